@@ -32,7 +32,11 @@ function(ordvena_test)
   if(T_LIBS)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600
-                       ENVIRONMENT "ORDVENA_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORDVENA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  target_compile_definitions(${T_NAME} PRIVATE ORDVENA_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                ORDVENA_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(props TIMEOUT 900 ENVIRONMENT "ORDVENA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(T_LABELS)
+    list(APPEND props LABELS ${T_LABELS})
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

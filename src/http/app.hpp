@@ -1,0 +1,77 @@
+#pragma once
+// The application object: owns everything with process lifetime (settings, loop, worker pool,
+// clock, router, database, background loops) and hands it to the areas explicitly.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "config/settings.hpp"
+#include "core/clock.hpp"
+#include "http/router.hpp"
+
+namespace ordvena::db {
+class Database;
+}
+
+namespace ordvena::http {
+
+class App {
+public:
+  App(boost::asio::io_context& ioc, std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(),
+      std::size_t worker_threads = 4);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The settings as handlers and middleware see them: the registered override if any, otherwise
+  // the process-wide settings.
+  [[nodiscard]] const config::Settings& settings() const;
+  // Tests register their own settings here.
+  std::function<const config::Settings&()> settings_override;
+
+  [[nodiscard]] boost::asio::io_context& ioc() noexcept { return ioc_; }
+  [[nodiscard]] boost::asio::thread_pool& pool() noexcept { return pool_; }
+  [[nodiscard]] Clock& clock() noexcept { return *clock_; }
+  [[nodiscard]] Router& router() noexcept { return router_; }
+  [[nodiscard]] const Router& router() const noexcept { return router_; }
+
+  [[nodiscard]] db::Database& db();
+  [[nodiscard]] bool has_db() const noexcept { return static_cast<bool>(db_); }
+  void set_db(std::shared_ptr<db::Database> database) { db_ = std::move(database); }
+
+  // Long-running loops: started on the event loop with a cancellation slot of their own; shutdown
+  // cancels them all and waits until each has ended.
+  struct LoopHandle {
+    std::string name;
+    boost::asio::cancellation_signal signal;
+    bool done = false;
+  };
+  LoopHandle& launch_loop(std::string name, std::function<boost::asio::awaitable<void>()> body);
+  boost::asio::awaitable<void> cancel_loop(LoopHandle& loop);
+  boost::asio::awaitable<void> cancel_all_loops();
+  [[nodiscard]] std::size_t running_loops() const;
+
+  // State named by the lifespan.
+  bool shutting_down = false;
+  LoopHandle* watch_task = nullptr;
+
+private:
+  boost::asio::io_context& ioc_;
+  std::shared_ptr<Clock> clock_;
+  boost::asio::thread_pool pool_;
+  Router router_;
+  std::shared_ptr<db::Database> db_;
+  std::list<LoopHandle> loops_;
+};
+
+// settings_for_app / settings_for_request: one override reaches handlers and middleware alike.
+[[nodiscard]] const config::Settings& settings_for_app(const App* app);
+[[nodiscard]] const config::Settings& settings_for_request(const Request& request);
+
+}  // namespace ordvena::http

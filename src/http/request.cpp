@@ -1,0 +1,149 @@
+#include "http/request.hpp"
+
+#include <cctype>
+#include <filesystem>
+
+#include "core/errors.hpp"
+#include "core/strings.hpp"
+
+namespace ordvena::http {
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : items) {
+    if (str::iequals_ascii(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  items.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(items, [&](const auto& kv) { return str::iequals_ascii(kv.first, name); });
+}
+
+std::optional<std::string> Request::query(std::string_view name) const {
+  for (const auto& [k, v] : query_params) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Request::query_all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : query_params) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+const std::string& Request::param(const std::string& name) const {
+  static const std::string empty;
+  auto it = path_params.find(name);
+  return it == path_params.end() ? empty : it->second;
+}
+
+Json Request::json() const {
+  try {
+    return Json::parse(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    auto pos = e.byte > 0 ? e.byte - 1 : 0;
+    throw ValidationError("json_invalid", {Json("body"), Json(pos)}, "JSON decode error",
+                          Json{{"error", "Invalid JSON"}});
+  }
+}
+
+Response Response::json(const Json& value, int status) {
+  Response r;
+  r.status = status;
+  r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  r.headers.set("content-type", "application/json");
+  return r;
+}
+
+Response Response::text(std::string body, std::string content_type, int status) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers.set("content-type", std::move(content_type));
+  return r;
+}
+
+Response Response::send_file(std::string path, std::string content_type, std::optional<std::string> download_name) {
+  Response r;
+  r.file = FileBody{std::move(path)};
+  r.headers.set("content-type", std::move(content_type));
+  if (download_name) {
+    // RFC 6266/5987: an ASCII fallback plus the UTF-8 name.
+    std::string ascii;
+    std::string encoded;
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : *download_name) {
+      ascii += (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? static_cast<char>(c) : '_';
+      if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+        encoded += static_cast<char>(c);
+      } else {
+        encoded += '%';
+        encoded += hex[c >> 4];
+        encoded += hex[c & 15];
+      }
+    }
+    r.headers.set("content-disposition", "attachment; filename=\"" + ascii + "\"; filename*=utf-8''" + encoded);
+  }
+  return r;
+}
+
+Response Response::no_content() {
+  Response r;
+  r.status = 204;
+  return r;
+}
+
+std::string url_decode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  auto hexval = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = hexval(s[i + 1]);
+      int lo = hexval(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plus_is_space && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t start = 0;
+  while (start <= query.size()) {
+    auto amp = query.find('&', start);
+    auto piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!piece.empty()) {
+      auto eq = piece.find('=');
+      if (eq == std::string_view::npos) {
+        out.emplace_back(url_decode(piece, true), "");
+      } else {
+        out.emplace_back(url_decode(piece.substr(0, eq), true), url_decode(piece.substr(eq + 1), true));
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace ordvena::http

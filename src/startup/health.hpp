@@ -1,0 +1,33 @@
+#pragma once
+// GET /api/health: api, database, storage and model-server components with an overall status.
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace ordvena::config {
+struct Settings;
+}
+namespace ordvena::http {
+class App;
+class Router;
+}  // namespace ordvena::http
+
+namespace ordvena::startup {
+
+struct HealthComponent {
+  std::string status;  // "ok", "warning" or "error"
+  std::optional<std::string> message;
+  [[nodiscard]] Json to_json() const;
+};
+
+// Free space on the volume of ARCHIVE_DIR (free_bytes given for tests; nullopt reads the volume).
+[[nodiscard]] HealthComponent storage_component(const config::Settings& settings,
+                                                std::optional<double> free_bytes = std::nullopt);
+[[nodiscard]] std::string overall_status(const std::vector<HealthComponent>& components);
+
+void register_health_routes(http::Router& router, http::App& app);
+
+}  // namespace ordvena::startup

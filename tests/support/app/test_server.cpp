@@ -1,0 +1,141 @@
+#include "support/app/test_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <future>
+
+#include "http/app.hpp"
+#include "http/server.hpp"
+#include "startup/actions.hpp"
+#include "startup/lifespan.hpp"
+
+namespace ordvena::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+
+struct LoopState {
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+};
+
+config::Settings test_settings(const std::filesystem::path& root) {
+  config::Settings s;
+  auto data = root / "data";
+  s.SERVER_HOST = "127.0.0.1";
+  s.SERVER_PORT = 0;
+  s.DATABASE_URL = "sqlite:///" + (data / "ordvena.db").string();
+  s.UPLOAD_DIR = (data / "uploads").string();
+  s.WATCH_DIR = (data / "watch").string();
+  s.ARCHIVE_DIR = (data / "archive").string();
+  s.THUMBNAIL_DIR = (data / "thumbnails").string();
+  s.OLLAMA_BASE_URL = "http://127.0.0.1:9";  // nothing listens there
+  s.CHROMADB_MODE = "embedded";
+  s.LOG_LEVEL = "WARNING";
+  return s;
+}
+
+TestServer::TestServer(std::function<void(config::Settings&)> customize, std::shared_ptr<Clock> clock)
+    : settings_(test_settings(dir_.path())), clock_(std::move(clock)), loop_(std::make_unique<LoopState>()) {
+  if (customize) customize(settings_);
+  app_ = std::make_unique<http::App>(loop_->ioc, clock_, 2);
+  app_->settings_override = [this]() -> const config::Settings& { return settings_; };
+  startup::migrate_database(settings_);
+  startup::open_database(*app_);
+  startup::build_application(*app_);
+  server_ = std::make_unique<http::Server>(*app_);
+  port_ = server_->listen(settings_.SERVER_HOST, 0);
+  loop_->guard.emplace(loop_->ioc.get_executor());
+  thread_ = std::thread([this] { loop_->ioc.run(); });
+  auto started = asio::co_spawn(loop_->ioc, startup::run_startup(*app_), asio::use_future);
+  started.get();
+  on_loop([this] { server_->start(); });
+}
+
+TestServer::~TestServer() { stop(); }
+
+void TestServer::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  on_loop([this] { server_->stop(); });
+  auto done = asio::co_spawn(loop_->ioc, startup::run_shutdown(*app_), asio::use_future);
+  done.get();
+  loop_->guard.reset();
+  loop_->ioc.stop();
+  thread_.join();
+}
+
+void TestServer::on_loop(const std::function<void()>& fn) {
+  std::promise<void> p;
+  asio::post(loop_->ioc, [&] {
+    try {
+      fn();
+      p.set_value();
+    } catch (...) {
+      p.set_exception(std::current_exception());
+    }
+  });
+  p.get_future().get();
+}
+
+TestResponse TestServer::request(const std::string& method, const std::string& target, const std::string& body,
+                                 const std::vector<std::pair<std::string, std::string>>& headers) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  bhttp::request<bhttp::string_body> req(bhttp::string_to_verb(method), target, 11);
+  req.set(bhttp::field::host, "127.0.0.1");
+  for (const auto& [k, v] : headers) req.set(k, v);
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    req.body() = body;
+    req.prepare_payload();
+  }
+  beast::error_code wec;
+  bhttp::write(stream, req, wec);  // the server may answer (413) and stop reading early
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  bhttp::read(stream, buffer, parser);
+  auto& res = parser.get();
+  TestResponse out;
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& field : res) {
+    std::string name(field.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers[name] = std::string(field.value());
+  }
+  out.body = std::move(res.body());
+  beast::error_code ec;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  return out;
+}
+
+std::string TestServer::raw(const std::string& bytes, int timeout_ms) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  beast::error_code ec;
+  asio::write(stream.socket(), asio::buffer(bytes), ec);
+  std::string out;
+  char buf[8192];
+  stream.expires_after(std::chrono::milliseconds(timeout_ms));
+  for (;;) {
+    stream.expires_after(std::chrono::milliseconds(timeout_ms));
+    auto n = stream.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+}  // namespace ordvena::test

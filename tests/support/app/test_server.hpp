@@ -1,0 +1,79 @@
+#pragma once
+// The real application in-process: settings below a temporary folder, the server on 127.0.0.1 with
+// an ephemeral port, its event loop on a thread of its own, and a small blocking HTTP client.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ordvena::http {
+class App;
+class Server;
+}  // namespace ordvena::http
+
+namespace ordvena::test {
+
+struct TestResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  [[nodiscard]] Json json() const { return Json::parse(body); }
+  [[nodiscard]] std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// Settings with every folder and the database inside `root`, and a model server that is not there.
+[[nodiscard]] config::Settings test_settings(const std::filesystem::path& root);
+
+class TestServer {
+public:
+  // `customize` may change the settings before the application is built.
+  explicit TestServer(std::function<void(config::Settings&)> customize = {},
+                      std::shared_ptr<Clock> clock = std::make_shared<SystemClock>());
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  [[nodiscard]] unsigned short port() const noexcept { return port_; }
+  [[nodiscard]] http::App& app() noexcept { return *app_; }
+  [[nodiscard]] const config::Settings& settings() const noexcept { return settings_; }
+  [[nodiscard]] const TempDir& dir() const noexcept { return dir_; }
+
+  TestResponse request(const std::string& method, const std::string& target, const std::string& body = {},
+                       const std::vector<std::pair<std::string, std::string>>& headers = {});
+  TestResponse get(const std::string& target) { return request("GET", target); }
+  TestResponse post_json(const std::string& target, const Json& body) {
+    return request("POST", target, body.dump(), {{"content-type", "application/json"}});
+  }
+  // Sends raw bytes and returns everything the server answered until it closed or `timeout_ms` passed.
+  std::string raw(const std::string& bytes, int timeout_ms = 2000);
+
+  // Runs a function on the event loop and waits for it.
+  void on_loop(const std::function<void()>& fn);
+
+  // Stops the server and runs the shutdown steps (also done by the destructor).
+  void stop();
+
+private:
+  TempDir dir_;
+  config::Settings settings_;
+  std::shared_ptr<Clock> clock_;
+  std::unique_ptr<struct LoopState> loop_;
+  std::unique_ptr<http::App> app_;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+  unsigned short port_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace ordvena::test
