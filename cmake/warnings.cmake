@@ -6,5 +6,5 @@ if(ORDVENA_SANITIZE)
   target_link_options(ordvena_options INTERFACE -fsanitize=address,undefined)
 endif()
 # Boost.Asio coroutines and Beast: keep the header cost down, no deprecated APIs.
-target_compile_definitions(ordvena_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW
+target_compile_definitions(ordvena_options INTERFACE BOOST_ASIO_NO_DEPRECATED
                                                      SPDLOG_FMT_EXTERNAL)

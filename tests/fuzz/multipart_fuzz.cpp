@@ -1,0 +1,58 @@
+// fuzz-areas: http
+// Arbitrary bytes as a multipart body, read in pieces of a size taken from the input: the reader
+// either yields parts or fails with MultipartError, never crashes or loops.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "http/multipart.hpp"
+
+namespace {
+
+class Body final : public ordvena::http::BodyReader {
+public:
+  Body(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
+  boost::asio::awaitable<std::size_t> read(char* dst, std::size_t capacity) override {
+    auto n = std::min({capacity, step_, data_.size() - pos_});
+    std::memcpy(dst, data_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+
+private:
+  std::string data_;
+  std::size_t step_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  std::size_t step = 1 + data[0] % 97;
+  std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  boost::asio::io_context ioc;
+  boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<void> {
+        Body body(input, step);
+        ordvena::http::MultipartReader reader(body, "xyz");
+        try {
+          int parts = 0;
+          while (auto part = co_await reader.next_part()) {
+            char buf[100];
+            while (co_await reader.read(buf, sizeof buf) > 0) {
+            }
+            if (++parts > 10000) __builtin_trap();
+          }
+        } catch (const ordvena::http::MultipartError&) {
+        }
+      },
+      boost::asio::detached);
+  ioc.run();
+  return 0;
+}
