@@ -8,8 +8,11 @@
 
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <typeindex>
 
 #include "config/settings.hpp"
 #include "core/clock.hpp"
@@ -45,6 +48,22 @@ public:
   [[nodiscard]] bool has_db() const noexcept { return static_cast<bool>(db_); }
   void set_db(std::shared_ptr<db::Database> database) { db_ = std::move(database); }
 
+  // Process-wide services of the areas (the model-server client, registries ...), one per type.
+  template <class T>
+  void provide(std::shared_ptr<T> service) {
+    services_[std::type_index(typeid(T))] = std::move(service);
+  }
+  template <class T>
+  [[nodiscard]] T& service() const {
+    auto it = services_.find(std::type_index(typeid(T)));
+    if (it == services_.end()) throw std::logic_error(std::string("service not provided: ") + typeid(T).name());
+    return *static_cast<T*>(it->second.get());
+  }
+  template <class T>
+  [[nodiscard]] bool has_service() const {
+    return services_.count(std::type_index(typeid(T))) > 0;
+  }
+
   // Long-running loops: started on the event loop with a cancellation slot of their own; shutdown
   // cancels them all and waits until each has ended.
   struct LoopHandle {
@@ -68,6 +87,7 @@ private:
   Router router_;
   std::shared_ptr<db::Database> db_;
   std::list<LoopHandle> loops_;
+  std::map<std::type_index, std::shared_ptr<void>> services_;
 };
 
 // settings_for_app / settings_for_request: one override reaches handlers and middleware alike.

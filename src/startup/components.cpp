@@ -1,5 +1,6 @@
 #include "startup/components.hpp"
 
+#include "ai/ollama_client.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "db/database.hpp"
@@ -25,8 +26,12 @@ boost::asio::awaitable<HealthComponent> database_component(http::App& app) {
   co_return HealthComponent{"ok", std::nullopt};
 }
 
-boost::asio::awaitable<HealthComponent> ollama_component(http::App&) {
-  co_return HealthComponent{"warning", "Der KI-Dienst (Ollama) ist nicht erreichbar."};
+boost::asio::awaitable<HealthComponent> ollama_component(http::App& app) {
+  auto component = co_await ai::ollama_health_component(app.service<ai::OllamaClient>(), app.settings());
+  HealthComponent out;
+  out.status = component.value("status", "warning");
+  if (component.contains("message") && component["message"].is_string()) out.message = component["message"].get<std::string>();
+  co_return out;
 }
 
 }  // namespace ordvena::startup

@@ -6,25 +6,64 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "archive/scope_routes.hpp"
+#include "ai/ollama_client.hpp"
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
 #include "db/database.hpp"
+#include "documents/routes.hpp"
 #include "http/app.hpp"
 #include "http/openapi.hpp"
 #include "http/server.hpp"
 #include "http/web.hpp"
+#include "intake/routes.hpp"
+#include "notifications/routes.hpp"
+#include "search/fts_index.hpp"
+#include "search/routes.hpp"
 #include "startup/health.hpp"
 #include "startup/paths.hpp"
+#include "tasks/routes.hpp"
+#include "tasks/task_runner.hpp"
 
 namespace ordvena::startup {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Loop (a): the one-shot check of the configured models, with downloads where allowed.
+asio::awaitable<void> check_ollama_models(http::App& app) {
+  auto results = co_await app.service<ai::OllamaClient>().ensure_configured_models(app.settings());
+  std::vector<std::string> missing, all;
+  for (const auto& [name, ok] : results) {
+    all.push_back(name);
+    if (!ok) missing.push_back(name);
+  }
+  auto log = logging::get("ordvena");
+  if (!missing.empty()) {
+    log->warn("Ollama-Modelle nicht verfuegbar: {}", str::join(missing, ", "));
+  } else {
+    log->info("Ollama-Modelle bereit: {}", str::join(all, ", "));
+  }
+}
+
+}  // namespace
+
 void build_application(http::App& app) {
+  // Services with process lifetime, owned by the application.
+  app.provide(std::make_shared<ai::OllamaClient>(app.clock()));
+
   auto& router = app.router();
   const auto& settings = app.settings();
+  // Routers in their fixed order; the web-interface fallback comes last so API paths always win.
   register_health_routes(router, app);
+  archive::register_filing_scope_routes(router, app);
+  intake::register_intake_routes(router, app);
+  documents::register_document_routes(router, app);
+  search::register_search_routes(router, app);
+  notifications::register_notification_routes(router, app);
+  tasks::register_task_routes(router, app);
   if (settings.ENABLE_API_DOCS) http::register_api_docs(router, read_app_version());
   http::register_web_interface(router, settings);
 }
@@ -40,9 +79,16 @@ asio::awaitable<void> run_startup(http::App& app) {
   auto log = logging::get("ordvena");
   // 2. Data folders.
   for (const auto& dir : ensure_startup_dirs(settings)) log->info("Verzeichnis bereit: {}", dir);
+  // 3. Full-text index table.
+  co_await app.db().session(app.pool(), [](db::Session& s) { search::ensure_fts_table(s); });
+  log->info("FTS5-Index bereit");
   // 4. PIN warning.
   if (!settings.PIN_ENABLED) log->warn(PIN_DISABLED_WARNING);
-  co_return;
+  // 7. Background tasks lost with the previous process, then old finished ones.
+  co_await tasks::recover_interrupted_tasks(app);
+  co_await tasks::prune_finished_tasks(app);
+  // 8. Long-running loops, each cancelled and awaited at shutdown.
+  app.launch_loop("ollama-modelle", [&app] { return check_ollama_models(app); });
 }
 
 asio::awaitable<void> run_shutdown(http::App& app) {
@@ -50,7 +96,11 @@ asio::awaitable<void> run_shutdown(http::App& app) {
   app.shutting_down = true;
   // 2. Cancel every loop (including a replaced watch loop) and wait for them.
   co_await app.cancel_all_loops();
+  // 3. Cancel the running background tasks (each marks itself failed).
+  co_await tasks::shutdown_tasks(app);
   logging::get("ordvena")->info("Background-Tasks beendet");
+  // 6. Close the shared model-server client.
+  co_await app.service<ai::OllamaClient>().aclose_client();
 }
 
 int serve(const config::Settings& settings, std::optional<TlsFiles> tls) {

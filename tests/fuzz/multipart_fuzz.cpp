@@ -29,6 +29,21 @@ private:
   std::size_t pos_ = 0;
 };
 
+boost::asio::awaitable<void> read_all(std::string input, std::size_t step) {
+  Body body(std::move(input), step);
+  ordvena::http::MultipartReader reader(body, "xyz");
+  try {
+    int parts = 0;
+    while (auto part = co_await reader.next_part()) {
+      char buf[100];
+      while (co_await reader.read(buf, sizeof buf) > 0) {
+      }
+      if (++parts > 10000) __builtin_trap();
+    }
+  } catch (const ordvena::http::MultipartError&) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,23 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::size_t step = 1 + data[0] % 97;
   std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
   boost::asio::io_context ioc;
-  boost::asio::co_spawn(
-      ioc,
-      [&]() -> boost::asio::awaitable<void> {
-        Body body(input, step);
-        ordvena::http::MultipartReader reader(body, "xyz");
-        try {
-          int parts = 0;
-          while (auto part = co_await reader.next_part()) {
-            char buf[100];
-            while (co_await reader.read(buf, sizeof buf) > 0) {
-            }
-            if (++parts > 10000) __builtin_trap();
-          }
-        } catch (const ordvena::http::MultipartError&) {
-        }
-      },
-      boost::asio::detached);
+  boost::asio::co_spawn(ioc, read_all(std::move(input), step), boost::asio::detached);
   ioc.run();
   return 0;
 }

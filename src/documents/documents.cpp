@@ -1,0 +1,663 @@
+#include "documents/documents.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <date/tz.h>
+
+#include <algorithm>
+#include <map>
+
+#include "archive/relocation.hpp"
+#include "config/settings.hpp"
+#include "core/errors.hpp"
+#include "core/strings.hpp"
+#include "core/unicode.hpp"
+#include "db/rows.hpp"
+#include "search/fts_index.hpp"
+
+namespace ordvena::documents {
+
+namespace {
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<int>& v) { return v ? Json(*v) : Json(nullptr); }
+Json time_json(const std::optional<UtcTime>& t) { return t ? Json(t->to_iso()) : Json(nullptr); }
+Json date_json(const std::optional<db::Date>& d) { return d ? Json(db::date_to_db(*d)) : Json(nullptr); }
+Json money_json(const std::optional<Money>& m) { return m ? Json(m->to_db_number()) : Json(nullptr); }
+
+Json tag_json(const db::Tag& t) {
+  Json j = Json::object();
+  j["id"] = t.id;
+  j["name"] = t.name;
+  j["category"] = opt(t.category);
+  j["is_auto_generated"] = t.is_auto_generated;
+  return j;
+}
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+// Tag responses per document id, for many documents in one query.
+std::map<std::string, Json> tags_of(db::Session& s, const std::vector<std::string>& ids) {
+  std::map<std::string, Json> out;
+  if (ids.empty()) return out;
+  auto q = s.statement("SELECT dt.document_id, t.* FROM document_tags dt JOIN tags t ON t.id = dt.tag_id "
+                       "WHERE dt.document_id IN (" + placeholders(ids.size()) + ") ORDER BY t.name");
+  for (std::size_t i = 0; i < ids.size(); ++i) q.bind(static_cast<int>(i + 1), ids[i]);
+  while (q.executeStep()) {
+    auto& list = out[q.getColumn(0).getString()];
+    if (list.is_null()) list = Json::array();
+    list.push_back(tag_json(db::read_tag(q)));
+  }
+  return out;
+}
+
+void add_audit(db::Session& s, const std::string& document_id, db::AuditAction action,
+               const std::optional<std::string>& details) {
+  auto q = s.statement("INSERT INTO audit_log (document_id, action, details) VALUES (?, ?, ?)");
+  q.bind(1, document_id);
+  q.bind(2, std::string(db::to_db(action)));
+  db::bind_opt(q, 3, details);
+  q.exec();
+}
+
+std::string dump_unescaped(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+[[noreturn]] void not_found_document() { throw ApiError(404, DOCUMENT_NOT_FOUND); }
+
+// ---- edit validation ----
+
+struct BodyChecker {
+  std::vector<ValidationIssue> issues;
+  void add(const std::string& type, const std::string& field, const std::string& msg, Json ctx = nullptr) {
+    issues.push_back(ValidationIssue{type, {Json("body"), Json(field)}, msg, std::move(ctx)});
+  }
+  void value_error(const std::string& field, const std::string& text) {
+    add("value_error", field, "Value error, " + text, Json{{"error", text}});
+  }
+  void not_empty(const std::string& field) { value_error(field, "Feld '" + field + "' darf nicht leer sein"); }
+};
+
+bool blank_text(const Json& v) { return v.is_string() && str::is_blank(v.get<std::string>()); }
+
+// A decimal with at most 12 digits and 2 decimal places; nullopt (with an issue) otherwise.
+std::optional<Money> parse_amount(const Json& v, BodyChecker& c) {
+  std::string text;
+  if (v.is_number_integer() || v.is_number_unsigned()) text = v.dump();
+  else if (v.is_number_float()) text = v.dump();
+  else if (v.is_string()) text = str::trim(v.get<std::string>());
+  else {
+    c.add("decimal_type", "amount", "Decimal input should be an integer, float, string or Decimal object");
+    return std::nullopt;
+  }
+  std::string digits = text;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.erase(0, 1);
+  const auto dot = digits.find('.');
+  std::string whole = digits.substr(0, dot);
+  std::string frac = dot == std::string::npos ? "" : digits.substr(dot + 1);
+  const bool well_formed = !digits.empty() && (whole.size() + frac.size()) > 0 &&
+                           std::all_of(whole.begin(), whole.end(), ::isdigit) &&
+                           std::all_of(frac.begin(), frac.end(), ::isdigit);
+  if (!well_formed) {
+    c.add("decimal_parsing", "amount", "Input should be a valid decimal");
+    return std::nullopt;
+  }
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size()));
+  if (frac.size() > 2) {
+    c.add("decimal_max_places", "amount", "Decimal input should have no more than 2 decimal places",
+          Json{{"decimal_places", 2}});
+    return std::nullopt;
+  }
+  if (whole.size() + frac.size() > 12) {
+    c.add("decimal_max_digits", "amount", "Decimal input should have no more than 12 digits in total",
+          Json{{"max_digits", 12}});
+    return std::nullopt;
+  }
+  return Money::parse(text);
+}
+
+// ---- change recording ----
+
+std::string change_text(const Json& v) {
+  if (v.is_null()) return "None";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_string()) return v.get<std::string>().empty() ? "None" : v.get<std::string>();
+  return v.dump();
+}
+
+// The stored value of an editable field, in the same JSON form as the validated edit.
+Json stored_value(const db::Document& d, const std::string& field) {
+  if (field == "title") return d.title;
+  if (field == "document_type") return std::string(db::to_db(d.document_type));
+  if (field == "document_date") return date_json(d.document_date);
+  if (field == "amount") return d.amount ? Json(d.amount->to_string()) : Json(nullptr);
+  if (field == "currency") return d.currency;
+  if (field == "issuer") return opt(d.issuer);
+  if (field == "recipient") return opt(d.recipient);
+  if (field == "reference_number") return opt(d.reference_number);
+  if (field == "summary") return opt(d.summary);
+  if (field == "tax_relevant") return d.tax_relevant;
+  if (field == "tax_year") return opt(d.tax_year);
+  if (field == "tax_category") return d.tax_category ? Json(std::string(db::to_db(*d.tax_category))) : Json(nullptr);
+  if (field == "filing_scope_id") return opt(d.filing_scope_id);
+  return nullptr;
+}
+
+void bind_field(SQLite::Statement& q, int index, const std::string& field, const Json& v) {
+  if (v.is_null()) {
+    q.bind(index);
+  } else if (field == "amount") {
+    q.bind(index, Money::parse(v.get<std::string>())->to_db_number());
+  } else if (v.is_boolean()) {
+    q.bind(index, v.get<bool>() ? 1 : 0);
+  } else if (v.is_number_integer()) {
+    q.bind(index, v.get<std::int64_t>());
+  } else {
+    q.bind(index, v.get<std::string>());
+  }
+}
+
+}  // namespace
+
+std::string not_deleted(const std::string& alias) {
+  return (alias.empty() ? std::string() : alias + ".") + "status != 'DELETED'";
+}
+
+std::optional<db::Document> load_document(db::Session& s, const std::string& id) {
+  auto q = s.statement("SELECT * FROM documents WHERE id = ?");
+  q.bind(1, id);
+  if (!q.executeStep()) return std::nullopt;
+  return db::read_document(q);
+}
+
+std::optional<db::Document> load_active_document(db::Session& s, const std::string& id) {
+  auto d = load_document(s, id);
+  if (!d || d->status == db::DocumentStatus::DELETED) return std::nullopt;
+  return d;
+}
+
+int derive_tax_year(const std::optional<db::Date>& document_date, const std::optional<UtcTime>& created_at,
+                    int current_year) {
+  int year = current_year;
+  if (document_date) year = static_cast<int>(document_date->year());
+  else if (created_at) year = static_cast<int>(created_at->date().year());
+  return std::clamp(year, 2000, current_year + 1);
+}
+
+Json document_detail(db::Session& s, const db::Document& d, const config::Settings& settings,
+                     std::chrono::system_clock::time_point now) {
+  std::optional<std::string> scope_name;
+  if (d.filing_scope_id) {
+    auto q = s.statement("SELECT name FROM filing_scopes WHERE id = ?");
+    q.bind(1, *d.filing_scope_id);
+    if (q.executeStep()) scope_name = q.getColumn(0).getString();
+  }
+  Json tags = Json::array();
+  if (auto t = tags_of(s, {d.id}); t.count(d.id)) tags = std::move(t[d.id]);
+
+  Json warranty = nullptr;
+  {
+    auto q = s.statement("SELECT * FROM warranty_info WHERE document_id = ?");
+    q.bind(1, d.id);
+    if (q.executeStep()) {
+      auto w = db::read_warranty_info(q);
+      warranty = Json::object();
+      warranty["id"] = w.id;
+      warranty["product_name"] = w.product_name;
+      warranty["product_category"] = opt(w.product_category);
+      warranty["purchase_date"] = db::date_to_db(w.purchase_date);
+      warranty["warranty_end_date"] = db::date_to_db(w.warranty_end_date);
+      warranty["warranty_type"] = std::string(db::to_db(w.warranty_type));
+      warranty["warranty_duration_months"] = w.warranty_duration_months;
+      warranty["retailer"] = opt(w.retailer);
+      warranty["is_expired"] = db::is_expired(w, settings.local_tz(), now);
+      warranty["reminder_sent"] = w.reminder_sent;
+      warranty["notes"] = opt(w.notes);
+    }
+  }
+  Json questions = Json::array();
+  {
+    auto q = s.statement(
+        "SELECT id, question, question_type, explanation, answer, field_affected, suggested_answers, is_answered, "
+        "priority, created_at, answered_at FROM review_questions WHERE document_id = ? ORDER BY priority DESC, created_at");
+    q.bind(1, d.id);
+    while (q.executeStep()) {
+      Json r = Json::object();
+      r["id"] = q.getColumn(0).getString();
+      r["question"] = q.getColumn(1).getString();
+      r["question_type"] = opt(db::opt_string(q.getColumn(2)));
+      r["explanation"] = opt(db::opt_string(q.getColumn(3)));
+      r["answer"] = opt(db::opt_string(q.getColumn(4)));
+      r["field_affected"] = opt(db::opt_string(q.getColumn(5)));
+      r["suggested_answers"] = opt(db::opt_string(q.getColumn(6)));
+      r["is_answered"] = db::get_bool(q.getColumn(7));
+      r["priority"] = q.getColumn(8).isNull() ? 0 : q.getColumn(8).getInt();
+      r["created_at"] = time_json(db::opt_time(q.getColumn(9)));
+      r["answered_at"] = time_json(db::opt_time(q.getColumn(10)));
+      questions.push_back(std::move(r));
+    }
+  }
+
+  Json j = Json::object();
+  j["id"] = d.id;
+  j["original_filename"] = d.original_filename;
+  j["file_type"] = d.file_type;
+  j["file_size_bytes"] = d.file_size_bytes;
+  j["document_type"] = std::string(db::to_db(d.document_type));
+  j["title"] = d.title;
+  j["document_date"] = date_json(d.document_date);
+  j["amount"] = money_json(d.amount);
+  j["currency"] = d.currency;
+  j["issuer"] = opt(d.issuer);
+  j["recipient"] = opt(d.recipient);
+  j["reference_number"] = opt(d.reference_number);
+  j["summary"] = opt(d.summary);
+  j["ocr_text"] = d.ocr_text;
+  j["ocr_confidence"] = d.ocr_confidence;
+  j["tax_relevant"] = d.tax_relevant;
+  j["tax_year"] = opt(d.tax_year);
+  j["tax_category"] = d.tax_category ? Json(std::string(db::to_db(*d.tax_category))) : Json(nullptr);
+  j["status"] = std::string(db::to_db(d.status));
+  j["review_status"] = std::string(db::to_db(d.review_status));
+  j["ai_confidence"] = d.ai_confidence;
+  j["created_at"] = time_json(d.created_at);
+  j["updated_at"] = time_json(d.updated_at);
+  j["scanned_at"] = time_json(d.scanned_at);
+  j["filing_scope_id"] = opt(d.filing_scope_id);
+  j["filing_scope_name"] = opt(scope_name);
+  j["tags"] = std::move(tags);
+  j["warranty_info"] = std::move(warranty);
+  j["review_questions"] = std::move(questions);
+  j["split_batch_id"] = opt(d.split_batch_id);
+  j["split_part_index"] = opt(d.split_part_index);
+  j["split_part_count"] = nullptr;
+  j["split_source_filename"] = nullptr;
+  j["source_pages"] = opt(d.source_pages);
+  j["can_undo_split"] = false;
+  j["split_undo_blocked_reason"] = nullptr;
+  j["analysis_model"] = opt(d.analysis_model);
+  j["has_proposal"] = false;
+  return j;
+}
+
+Json list_documents(db::Session& s, const ListParams& p) {
+  std::string where = " WHERE d.status != 'DELETED'";
+  std::vector<std::string> values;
+  if (!p.document_types.empty()) {
+    where += " AND d.document_type IN (" + placeholders(p.document_types.size()) + ")";
+    values.insert(values.end(), p.document_types.begin(), p.document_types.end());
+  }
+  if (p.date_from) {
+    where += " AND d.document_date >= ?";
+    values.push_back(*p.date_from);
+  }
+  if (p.date_to) {
+    where += " AND d.document_date <= ?";
+    values.push_back(*p.date_to);
+  }
+  if (p.tax_relevant) where += *p.tax_relevant ? " AND d.tax_relevant = 1" : " AND d.tax_relevant = 0";
+  if (p.status) {
+    where += " AND d.status = ?";
+    values.push_back(*p.status);
+  }
+  if (p.filing_scope_id) {
+    where += " AND d.filing_scope_id = ?";
+    values.push_back(*p.filing_scope_id);
+  }
+  auto bind_values = [&](SQLite::Statement& q) {
+    for (std::size_t i = 0; i < values.size(); ++i) q.bind(static_cast<int>(i + 1), values[i]);
+  };
+
+  std::int64_t total = 0;
+  {
+    auto q = s.statement("SELECT count(*) FROM documents d" + where);
+    bind_values(q);
+    if (q.executeStep()) total = q.getColumn(0).getInt64();
+  }
+
+  // Sort column from a fixed list; empty values last in both directions, then the id.
+  static const std::map<std::string, std::string> columns = {
+      {"created_at", "d.created_at"}, {"document_date", "d.document_date"}, {"title", "d.title"},
+      {"amount", "d.amount"},         {"document_type", "d.document_type"}};
+  auto col = columns.count(p.sort_by) ? columns.at(p.sort_by) : std::string("d.created_at");
+  const std::string order = " ORDER BY (" + col + " IS NULL OR " + col + " = '') ASC, " + col +
+                            (p.sort_order == "asc" ? " ASC" : " DESC") + ", d.id ASC";
+  auto q = s.statement("SELECT d.*, fs.name AS scope_name FROM documents d LEFT JOIN filing_scopes fs ON fs.id = "
+                       "d.filing_scope_id" + where + order + " LIMIT ? OFFSET ?");
+  bind_values(q);
+  q.bind(static_cast<int>(values.size() + 1), p.page_size);
+  q.bind(static_cast<int>(values.size() + 2), static_cast<std::int64_t>(p.page - 1) * p.page_size);
+  std::vector<Json> items;
+  std::vector<std::string> ids;
+  while (q.executeStep()) {
+    auto d = db::read_document(q);
+    Json j = Json::object();
+    j["id"] = d.id;
+    j["original_filename"] = d.original_filename;
+    j["file_type"] = d.file_type;
+    j["file_size_bytes"] = d.file_size_bytes;
+    j["document_type"] = std::string(db::to_db(d.document_type));
+    j["title"] = d.title;
+    j["document_date"] = date_json(d.document_date);
+    j["amount"] = money_json(d.amount);
+    j["currency"] = d.currency;
+    j["issuer"] = opt(d.issuer);
+    j["tax_relevant"] = d.tax_relevant;
+    j["status"] = std::string(db::to_db(d.status));
+    j["review_status"] = std::string(db::to_db(d.review_status));
+    j["ai_confidence"] = d.ai_confidence;
+    j["filing_scope_id"] = opt(d.filing_scope_id);
+    j["filing_scope_name"] = opt(db::opt_string(q.getColumn("scope_name")));
+    j["created_at"] = time_json(d.created_at);
+    j["tags"] = Json::array();
+    ids.push_back(d.id);
+    items.push_back(std::move(j));
+  }
+  auto tags = tags_of(s, ids);
+  Json list = Json::array();
+  for (auto& item : items) {
+    if (auto it = tags.find(item["id"].get<std::string>()); it != tags.end()) item["tags"] = std::move(it->second);
+    list.push_back(std::move(item));
+  }
+  Json r = Json::object();
+  r["items"] = std::move(list);
+  r["total"] = total;
+  r["page"] = p.page;
+  r["page_size"] = p.page_size;
+  return r;
+}
+
+Json validate_document_update(const Json& body) {
+  if (!body.is_object()) {
+    throw ValidationError("model_attributes_type", {Json("body")},
+                          "Input should be a valid dictionary or object to extract fields from");
+  }
+  BodyChecker c;
+  Json out = Json::object();
+  auto text_field = [&](const std::string& field, const Json& v, std::size_t max, bool trim) {
+    if (v.is_null() || blank_text(v)) {
+      out[field] = nullptr;
+      return;
+    }
+    if (!v.is_string()) {
+      c.add("string_type", field, "Input should be a valid string");
+      return;
+    }
+    std::string t = trim ? str::trim(v.get<std::string>()) : v.get<std::string>();
+    if (max && uni::length(t) > max) {
+      c.add("string_too_long", field, "String should have at most " + std::to_string(max) + " characters",
+            Json{{"max_length", max}});
+      return;
+    }
+    out[field] = t;
+  };
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const std::string& field = it.key();
+    const Json& v = it.value();
+    if (field == "title") {
+      if (v.is_null()) { c.not_empty(field); continue; }
+      if (!v.is_string()) { c.add("string_type", field, "Input should be a valid string"); continue; }
+      auto t = str::trim(v.get<std::string>());
+      const auto n = uni::length(t);
+      if (n < 1) c.add("string_too_short", field, "String should have at least 1 character", Json{{"min_length", 1}});
+      else if (n > 500) c.add("string_too_long", field, "String should have at most 500 characters", Json{{"max_length", 500}});
+      else out[field] = t;
+    } else if (field == "document_type") {
+      if (v.is_null()) { c.not_empty(field); continue; }
+      if (!v.is_string() || !db::enum_from_db<db::DocumentType>(v.get<std::string>())) {
+        c.add("enum", field, "Input should be a valid document type");
+        continue;
+      }
+      out[field] = v;
+    } else if (field == "document_date") {
+      if (v.is_null() || blank_text(v)) { out[field] = nullptr; continue; }
+      std::optional<db::Date> d;
+      if (v.is_string()) d = db::date_from_db(str::trim(v.get<std::string>()));
+      if (!d) { c.add("date_parsing", field, "Input should be a valid date in the format YYYY-MM-DD"); continue; }
+      out[field] = db::date_to_db(*d);
+    } else if (field == "amount") {
+      if (v.is_null() || blank_text(v)) { out[field] = nullptr; continue; }
+      if (auto m = parse_amount(v, c)) out[field] = m->to_string();
+    } else if (field == "currency") {
+      if (v.is_null()) { c.not_empty(field); continue; }
+      if (!v.is_string()) { c.add("string_type", field, "Input should be a valid string"); continue; }
+      auto t = str::trim(v.get<std::string>());
+      std::transform(t.begin(), t.end(), t.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+      if (t.size() != 3 || !std::all_of(t.begin(), t.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; })) {
+        c.value_error(field, "Waehrung muss aus drei Buchstaben bestehen");
+        continue;
+      }
+      out[field] = t;
+    } else if (field == "issuer" || field == "recipient") {
+      text_field(field, v, 500, true);
+    } else if (field == "reference_number") {
+      text_field(field, v, 200, true);
+    } else if (field == "summary") {
+      text_field(field, v, 0, false);
+    } else if (field == "tax_relevant") {
+      if (v.is_null()) { c.not_empty(field); continue; }
+      if (!v.is_boolean()) { c.add("bool_type", field, "Input should be a valid boolean"); continue; }
+      out[field] = v;
+    } else if (field == "tax_year") {
+      if (v.is_null() || blank_text(v)) { out[field] = nullptr; continue; }
+      std::optional<std::int64_t> year;
+      if (v.is_number_integer()) year = v.get<std::int64_t>();
+      else if (v.is_string()) {
+        auto t = str::trim(v.get<std::string>());
+        if (!t.empty() && t.size() < 10 && std::all_of(t.begin(), t.end(), ::isdigit)) year = std::stoll(t);
+      }
+      if (!year) { c.add("int_parsing", field, "Input should be a valid integer"); continue; }
+      if (*year < 1990) { c.add("greater_than_equal", field, "Input should be greater than or equal to 1990", Json{{"ge", 1990}}); continue; }
+      if (*year > 2100) { c.add("less_than_equal", field, "Input should be less than or equal to 2100", Json{{"le", 2100}}); continue; }
+      out[field] = *year;
+    } else if (field == "tax_category") {
+      if (v.is_null() || blank_text(v)) { out[field] = nullptr; continue; }
+      if (!v.is_string() || !db::enum_from_db<db::TaxCategory>(v.get<std::string>())) {
+        c.add("enum", field, "Input should be a valid tax category");
+        continue;
+      }
+      out[field] = v;
+    } else if (field == "filing_scope_id") {
+      if (v.is_null() || blank_text(v)) { out[field] = nullptr; continue; }
+      if (!v.is_string()) { c.add("string_type", field, "Input should be a valid string"); continue; }
+      out[field] = str::trim(v.get<std::string>());
+    }
+  }
+  if (!c.issues.empty()) throw ValidationError(std::move(c.issues));
+  return out;
+}
+
+Json update_document(db::Session& s, const std::string& id, const Json& changes, const config::Settings& settings,
+                     std::chrono::system_clock::time_point now) {
+  auto doc = load_active_document(s, id);
+  if (!doc) not_found_document();
+
+  std::optional<db::FilingScope> new_scope;
+  if (changes.contains("filing_scope_id") && !changes["filing_scope_id"].is_null()) {
+    auto q = s.statement("SELECT * FROM filing_scopes WHERE id = ?");
+    q.bind(1, changes["filing_scope_id"].get<std::string>());
+    if (!q.executeStep()) throw ApiError(422, "Ablagebereich nicht gefunden");
+    new_scope = db::read_filing_scope(q);
+  }
+
+  Json recorded = Json::object();
+  std::vector<std::pair<std::string, Json>> assigned;
+  for (auto it = changes.begin(); it != changes.end(); ++it) {
+    const Json old_value = stored_value(*doc, it.key());
+    if (old_value == it.value()) continue;
+    Json entry = Json::object();
+    entry["old"] = change_text(old_value);
+    entry["new"] = change_text(it.value());
+    recorded[it.key()] = std::move(entry);
+    assigned.emplace_back(it.key(), it.value());
+  }
+  if (assigned.empty()) return document_detail(s, *doc, settings, now);
+
+  auto changed = [&](std::string_view f) { return recorded.contains(std::string(f)); };
+  // Tax year: derived only when the document is now tax relevant and has none.
+  const bool tax_relevant = changes.contains("tax_relevant") ? changes["tax_relevant"].get<bool>() : doc->tax_relevant;
+  const bool has_year = changes.contains("tax_year") ? !changes["tax_year"].is_null() : doc->tax_year.has_value();
+  if (tax_relevant && !has_year) {
+    std::optional<db::Date> date = doc->document_date;
+    if (changes.contains("document_date"))
+      date = changes["document_date"].is_null() ? std::nullopt : db::date_from_db(changes["document_date"].get<std::string>());
+    const int current_year = static_cast<int>(db::local_today(settings.local_tz(), now).year());
+    const int year = derive_tax_year(date, doc->created_at, current_year);
+    std::erase_if(assigned, [](const auto& a) { return a.first == "tax_year"; });
+    assigned.emplace_back("tax_year", year);
+  }
+
+  std::string sql = "UPDATE documents SET ";
+  for (const auto& [field, value] : assigned) sql += field + " = ?, ";
+  sql += std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ?";
+  {
+    auto q = s.statement(sql);
+    int i = 1;
+    for (const auto& [field, value] : assigned) bind_field(q, i++, field, value);
+    q.bind(i, doc->id);
+    q.exec();
+  }
+  add_audit(s, doc->id, db::AuditAction::UPDATED, dump_unescaped(recorded));
+  bool fts_changed = false;
+  for (auto f : search::FTS_DOCUMENT_FIELDS) fts_changed = fts_changed || changed(f);
+  if (fts_changed) search::reindex_document_fts(s, doc->id);
+
+  auto updated = load_document(s, doc->id);
+  if (changed("filing_scope_id") && new_scope) {
+    try {
+      archive::relocate_document_file(s, *updated, *new_scope, settings.ARCHIVE_DIR);
+    } catch (const archive::RelocationError& e) {
+      throw ApiError(500, std::string(e.what()));
+    }
+  } else {
+    s.commit();
+  }
+  updated = load_document(s, doc->id);
+  return document_detail(s, *updated, settings, now);
+}
+
+bool delete_document(db::Session& s, const std::string& id) {
+  auto doc = load_document(s, id);
+  if (!doc) return false;
+  if (doc->status == db::DocumentStatus::DELETED) return true;
+  {
+    auto q = s.statement("UPDATE documents SET status = 'DELETED', " + std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ?");
+    q.bind(1, id);
+    q.exec();
+  }
+  {
+    // Reanalysis proposals of the document go with it (the table exists once reanalysis is set up).
+    auto exists = s.statement("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'reanalysis_proposals'");
+    if (exists.executeStep()) {
+      auto q = s.statement("DELETE FROM reanalysis_proposals WHERE document_id = ?");
+      q.bind(1, id);
+      q.exec();
+    }
+  }
+  add_audit(s, id, db::AuditAction::DELETED, std::nullopt);
+  search::remove_document_from_index(s, id);
+  s.commit();
+  return true;
+}
+
+Json list_tags(db::Session& s) {
+  Json out = Json::array();
+  auto q = s.statement("SELECT * FROM tags ORDER BY name");
+  while (q.executeStep()) out.push_back(tag_json(db::read_tag(q)));
+  return out;
+}
+
+Json add_tag(db::Session& s, const std::string& id, const std::string& raw_name, const config::Settings& settings,
+             std::chrono::system_clock::time_point now) {
+  auto doc = load_active_document(s, id);
+  if (!doc) not_found_document();
+  const std::string name = uni::to_lower(str::trim(raw_name));
+  if (name.empty()) throw ApiError(422, "Tag-Name darf nicht leer sein");
+
+  std::int64_t tag_id = 0;
+  {
+    auto q = s.statement("SELECT id FROM tags WHERE name = ?");
+    q.bind(1, name);
+    if (q.executeStep()) {
+      tag_id = q.getColumn(0).getInt64();
+    } else {
+      auto ins = s.statement("INSERT INTO tags (name, is_auto_generated) VALUES (?, 0)");
+      ins.bind(1, name);
+      ins.exec();
+      tag_id = s.db().getLastInsertRowid();
+    }
+  }
+  auto link = s.statement("INSERT OR IGNORE INTO document_tags (document_id, tag_id) VALUES (?, ?)");
+  link.bind(1, id);
+  link.bind(2, tag_id);
+  if (link.exec() > 0) {
+    Json details = Json::object();
+    details["tag"] = name;
+    add_audit(s, id, db::AuditAction::TAG_ADDED, dump_unescaped(details));
+    search::reindex_document_fts(s, id);
+    s.commit();
+  }
+  return document_detail(s, *doc, settings, now);
+}
+
+std::string remove_tag(db::Session& s, const std::string& id, std::int64_t tag_id) {
+  auto doc = load_active_document(s, id);
+  if (!doc) not_found_document();
+  std::string name;
+  {
+    auto q = s.statement("SELECT name FROM tags WHERE id = ?");
+    q.bind(1, tag_id);
+    if (!q.executeStep()) throw ApiError(404, "Tag nicht gefunden");
+    name = q.getColumn(0).getString();
+  }
+  auto del = s.statement("DELETE FROM document_tags WHERE document_id = ? AND tag_id = ?");
+  del.bind(1, id);
+  del.bind(2, tag_id);
+  if (del.exec() == 0) throw ApiError(404, "Tag ist diesem Dokument nicht zugewiesen");
+  Json details = Json::object();
+  details["tag"] = name;
+  add_audit(s, id, db::AuditAction::TAG_REMOVED, dump_unescaped(details));
+  search::reindex_document_fts(s, id);
+  s.commit();
+  return name;
+}
+
+Json dashboard_stats(db::Session& s, const config::Settings& settings, std::chrono::system_clock::time_point now) {
+  const auto* tz = settings.local_tz();
+  const db::Date today = db::local_today(tz, now);
+  // First day of the month, 00:00 local time, as a UTC instant.
+  const auto first_days =
+      std::chrono::sys_days{db::Date{today.year(), today.month(), std::chrono::day{1}}}.time_since_epoch();
+  const auto first_seconds = std::chrono::duration_cast<std::chrono::seconds>(first_days);
+  std::chrono::sys_seconds first_utc{first_seconds};
+  if (tz) {
+    first_utc = date::zoned_time<std::chrono::seconds>(tz, date::local_seconds{first_seconds}).get_sys_time();
+  }
+  const std::string month_start = UtcTime::from(first_utc).to_db();
+  const auto in_30 = std::chrono::sys_days{today} + std::chrono::days{30};
+
+  auto count = [&](const std::string& sql, const std::vector<std::string>& values) {
+    auto q = s.statement(sql);
+    for (std::size_t i = 0; i < values.size(); ++i) q.bind(static_cast<int>(i + 1), values[i]);
+    return q.executeStep() ? q.getColumn(0).getInt64() : std::int64_t{0};
+  };
+  Json j = Json::object();
+  j["total_documents"] = count("SELECT count(*) FROM documents WHERE status != 'DELETED'", {});
+  // created_at is stored in UTC in two textual forms; julianday compares them as instants.
+  j["documents_this_month"] =
+      count("SELECT count(*) FROM documents WHERE status != 'DELETED' AND julianday(created_at) >= julianday(?)",
+            {month_start});
+  j["pending_reviews"] =
+      count("SELECT count(*) FROM documents WHERE status != 'DELETED' AND review_status = 'NEEDS_REVIEW'", {});
+  j["expiring_warranties_30d"] = count(
+      "SELECT count(*) FROM warranty_info w JOIN documents d ON d.id = w.document_id WHERE d.status != 'DELETED' "
+      "AND w.warranty_end_date >= ? AND w.warranty_end_date <= ?",
+      {db::date_to_db(today), db::date_to_db(db::Date{in_30})});
+  j["processing_jobs"] = count("SELECT count(*) FROM processing_jobs WHERE status IN ('PENDING', 'PROCESSING')", {});
+  return j;
+}
+
+}  // namespace ordvena::documents

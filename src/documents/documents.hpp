@@ -1,0 +1,77 @@
+#pragma once
+// Reading, editing, tagging and soft-deleting documents, and the dashboard counters.
+//
+// Every function blocks (SQLite, files); call it on a worker thread inside the caller's session.
+// Functions that change data commit the session themselves unless stated otherwise.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "db/database.hpp"
+#include "db/models.hpp"
+
+namespace ordvena::config {
+struct Settings;
+}
+
+namespace ordvena::documents {
+
+inline constexpr const char* DOCUMENT_NOT_FOUND = "Dokument nicht gefunden";
+
+// The filter condition for documents that are not soft-deleted (on the alias `d` if given).
+[[nodiscard]] std::string not_deleted(const std::string& alias = "");
+
+// The document unless it is unknown or DELETED.
+[[nodiscard]] std::optional<db::Document> load_active_document(db::Session& s, const std::string& id);
+// The document in any status.
+[[nodiscard]] std::optional<db::Document> load_document(db::Session& s, const std::string& id);
+
+// The detail response of a document.
+[[nodiscard]] Json document_detail(db::Session& s, const db::Document& doc, const config::Settings& settings,
+                                   std::chrono::system_clock::time_point now);
+
+struct ListParams {
+  int page = 1;
+  int page_size = 25;
+  std::vector<std::string> document_types;
+  std::optional<std::string> date_from;
+  std::optional<std::string> date_to;
+  std::optional<bool> tax_relevant;
+  std::optional<std::string> status;
+  std::optional<std::string> filing_scope_id;
+  std::string sort_by = "created_at";  // created_at, document_date, title, amount, document_type
+  std::string sort_order = "desc";
+};
+// {"items", "total", "page", "page_size"}.
+[[nodiscard]] Json list_documents(db::Session& s, const ListParams& p);
+
+// Validates an edit body (fields present in the body only). Throws ValidationError.
+[[nodiscard]] Json validate_document_update(const Json& body);
+
+// Applies a validated edit (see validate_document_update) and commits. Throws ApiError 404/422/500.
+// Returns the updated document's detail.
+[[nodiscard]] Json update_document(db::Session& s, const std::string& id, const Json& changes,
+                                   const config::Settings& settings, std::chrono::system_clock::time_point now);
+
+// Soft delete; false when the id is unknown. Idempotent for already deleted documents.
+[[nodiscard]] bool delete_document(db::Session& s, const std::string& id);
+
+// Tags.
+[[nodiscard]] Json list_tags(db::Session& s);
+[[nodiscard]] Json add_tag(db::Session& s, const std::string& id, const std::string& name,
+                           const config::Settings& settings, std::chrono::system_clock::time_point now);
+// Returns the removed tag's name.
+[[nodiscard]] std::string remove_tag(db::Session& s, const std::string& id, std::int64_t tag_id);
+
+// The counters of the dashboard; "this month" and "today" in the configured time zone.
+[[nodiscard]] Json dashboard_stats(db::Session& s, const config::Settings& settings,
+                                   std::chrono::system_clock::time_point now);
+
+// The tax year for a tax-relevant document without one: the year of the document date, else of the
+// creation time, else the current year; clamped to 2000 .. current year + 1.
+[[nodiscard]] int derive_tax_year(const std::optional<db::Date>& document_date,
+                                  const std::optional<UtcTime>& created_at, int current_year);
+
+}  // namespace ordvena::documents

@@ -1,0 +1,159 @@
+#include "intake/routes.hpp"
+
+#include "core/async.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/strings.hpp"
+#include "core/utc_time.hpp"
+#include "db/database.hpp"
+#include "db/rows.hpp"
+#include "http/app.hpp"
+#include "http/multipart.hpp"
+#include "http/router.hpp"
+#include "intake/job_views.hpp"
+#include "intake/upload.hpp"
+#include "intake/validation.hpp"
+
+namespace ordvena::intake {
+namespace {
+
+namespace asio = boost::asio;
+
+class PartSource final : public ByteSource {
+public:
+  explicit PartSource(http::MultipartReader& reader) : reader_(reader) {}
+  asio::awaitable<std::size_t> read(char* dst, std::size_t capacity) override {
+    co_return co_await reader_.read(dst, capacity);
+  }
+
+private:
+  http::MultipartReader& reader_;
+};
+
+bool form_bool(const std::string& text) {
+  auto t = str::to_lower_ascii(str::trim(text));
+  if (t == "true" || t == "1" || t == "yes" || t == "on" || t == "t" || t == "y") return true;
+  if (t == "false" || t == "0" || t == "no" || t == "off" || t == "f" || t == "n" || t.empty()) return false;
+  throw ValidationError("bool_parsing", {Json("body"), Json("split_check")},
+                        "Input should be a valid boolean, unable to interpret input");
+}
+
+Json upload_response(const db::ProcessingJob& job) {
+  Json r = Json::object();
+  r["job_id"] = job.id;
+  r["original_filename"] = job.original_filename;
+  r["status"] = std::string(db::to_db(job.status));
+  r["message"] = UPLOAD_ACCEPTED_MESSAGE;
+  return r;
+}
+
+Json rejection(const std::string& filename, const std::string& error) {
+  Json r = Json::object();
+  r["filename"] = filename;
+  r["error"] = error;
+  return r;
+}
+
+asio::awaitable<http::Response> upload(http::App& app, http::Request& req) {
+  auto boundary = http::multipart_boundary(req.headers.get("content-type").value_or(""));
+  if (!boundary || !req.body_reader) throw ValidationError("missing", {Json("body"), Json("files")}, "Field required");
+  const auto& settings = app.settings();
+  auto& pool = app.pool();
+  http::MultipartReader reader(*req.body_reader, *boundary);
+  Json uploaded = Json::array();
+  Json rejected = Json::array();
+  std::vector<std::string> job_ids;
+  bool split_check = false;
+  bool saw_files = false;
+  try {
+    while (auto part = co_await reader.next_part()) {
+      if (!part->filename) {
+        if (part->name == "split_check") {
+          bool value = form_bool(co_await reader.read_text(64));
+          if (value && !split_check && !job_ids.empty()) {
+            // The flag came after files that are already in: ask for the split check on those too.
+            co_await app.db().session(pool, [&](db::Session& s) {
+              std::string sql = "UPDATE processing_jobs SET split_mode = 'FORCE', " + std::string(db::SET_UPDATED_AT_NOW) +
+                                " WHERE status = 'PENDING' AND id IN (";
+              for (std::size_t i = 0; i < job_ids.size(); ++i) sql += i ? ",?" : "?";
+              auto q = s.statement(sql + ")");
+              for (std::size_t i = 0; i < job_ids.size(); ++i) q.bind(static_cast<int>(i + 1), job_ids[i]);
+              q.exec();
+              s.commit();
+            });
+          }
+          split_check = value;
+        }
+        continue;
+      }
+      if (part->name != "files") continue;
+      saw_files = true;
+      const std::string name = *part->filename;
+      if (name.empty()) {
+        rejected.push_back(rejection("(unbekannt)", "Kein Dateiname"));
+        continue;
+      }
+      PartSource source(reader);
+      // Opening takes a pooled connection; the transaction starts on first use, on the pool.
+      auto session = app.db().open_session(db::TxMode::Immediate);
+      std::optional<db::ProcessingJob> job;
+      try {
+        job = co_await process_upload_stream(pool, source, name, part->declared_size, db::JobSource::UPLOAD, settings,
+                                             session, split_check ? db::SplitMode::FORCE : db::SplitMode::AUTO);
+        co_await offload(pool, [&] { session.commit(); });
+        job_ids.push_back(job->id);
+        uploaded.push_back(upload_response(*job));
+      } catch (const FileValidationError& e) {
+        session.rollback();
+        rejected.push_back(rejection(e.filename().empty() ? name : e.filename(), e.message()));
+      } catch (const ApiError&) {
+        session.rollback();
+        throw;
+      } catch (const http::MultipartError&) {
+        session.rollback();
+        throw;
+      } catch (const boost::system::system_error&) {
+        session.rollback();
+        throw;  // the client went away: nothing to answer
+      } catch (const std::exception& e) {
+        logging::get("ordvena")->error("Fehler beim Upload von {}: {}: {}", name, exception_type_name(e), e.what());
+        session.rollback();
+        if (job) discard_upload(*job);
+        rejected.push_back(rejection(name, "Interner Fehler beim Upload"));
+      }
+    }
+  } catch (const http::MultipartError& e) {
+    logging::get("ordvena")->warn("Upload mit ungueltigen Multipart-Daten: {}", e.what());
+    throw ApiError(400, "Ungültige Formulardaten (multipart/form-data).");
+  }
+  if (!saw_files) throw ValidationError("missing", {Json("body"), Json("files")}, "Field required");
+  Json body = Json::object();
+  body["uploaded"] = uploaded;
+  body["rejected"] = rejected;
+  co_return http::Response::json(body);
+}
+
+asio::awaitable<http::Response> job_status(http::App& app, http::Request& req) {
+  auto job_id = req.param("job_id");
+  auto body = co_await app.db().session(app.pool(), [&](db::Session& s) -> std::optional<Json> {
+    auto q = s.statement("SELECT * FROM processing_jobs WHERE id = ?");
+    q.bind(1, job_id);
+    if (!q.executeStep()) return std::nullopt;
+    auto job = db::read_processing_job(q);
+    return job_status_response(s, job);
+  });
+  if (!body) throw ApiError(404, "Verarbeitungsauftrag nicht gefunden");
+  co_return http::Response::json(*body);
+}
+
+}  // namespace
+
+void register_intake_routes(http::Router& router, http::App& app) {
+  auto& up = router.post("/api/documents/upload", [&app](http::Request& req) { return upload(app, req); });
+  up.streaming_body = true;
+  up.doc = {"Dokumente hochladen", "documents", nullptr, {}};
+  auto& st = router.get("/api/documents/{job_id}/status", [&app](http::Request& req) { return job_status(app, req); });
+  st.doc = {"Verarbeitungsstand eines Auftrags", "documents", nullptr, {}};
+}
+
+}  // namespace ordvena::intake

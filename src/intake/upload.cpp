@@ -1,0 +1,236 @@
+#include "intake/upload.hpp"
+
+#include <cstdio>
+#include <fstream>
+
+#include "config/settings.hpp"
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "core/utc_time.hpp"
+#include "db/database.hpp"
+#include "db/ids.hpp"
+#include "db/rows.hpp"
+#include "intake/file_types.hpp"
+#include "intake/validation.hpp"
+
+namespace ordvena::intake {
+namespace fs = std::filesystem;
+
+namespace {
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// Removes the destination unless released: every failure path after the file exists cleans up.
+struct FileGuard {
+  fs::path path;
+  bool armed = true;
+  ~FileGuard() {
+    if (armed) remove_quietly(path);
+  }
+};
+
+}  // namespace
+
+db::ProcessingJob create_job(db::Session& session, const fs::path& dest_path, const std::string& stored_name,
+                             const std::string& original_name, std::uint64_t file_size, db::JobSource source,
+                             std::optional<std::int64_t> email_account_id, db::SplitMode split_mode) {
+  db::ProcessingJob job;
+  job.id = db::new_uuid();
+  job.original_filename = original_name;
+  job.stored_filename = stored_name;
+  job.file_path = dest_path.string();
+  job.file_type = normalize_file_type(get_file_extension(original_name));
+  job.file_size_bytes = static_cast<std::int64_t>(file_size);
+  job.source = source;
+  job.status = db::JobStatus::PENDING;
+  job.email_account_id = email_account_id;
+  job.split_mode = split_mode;
+  auto now = UtcTime::now();
+  job.created_at = now;
+  job.updated_at = now;
+  auto q = session.statement(
+      "INSERT INTO processing_jobs (id, original_filename, stored_filename, file_path, file_type, file_size_bytes, "
+      "source, status, retry_count, email_account_id, split_mode, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?)");
+  q.bind(1, job.id);
+  q.bind(2, job.original_filename);
+  q.bind(3, job.stored_filename);
+  q.bind(4, job.file_path);
+  q.bind(5, job.file_type);
+  q.bind(6, static_cast<std::int64_t>(job.file_size_bytes));
+  q.bind(7, std::string(db::to_db(job.source)));
+  q.bind(8, std::string(db::to_db(job.status)));
+  if (email_account_id) {
+    q.bind(9, static_cast<std::int64_t>(*email_account_id));
+  } else {
+    q.bind(9);
+  }
+  q.bind(10, std::string(db::to_db(split_mode)));
+  q.bind(11, now.to_db());
+  q.bind(12, now.to_db());
+  q.exec();
+  logging::get("ordvena")->info("Dokument eingereicht: {} -> {} (Job {}, Quelle: {})", original_name, stored_name,
+                                job.id, db::to_db(source));
+  return job;
+}
+
+boost::asio::awaitable<db::ProcessingJob> process_upload_stream(boost::asio::thread_pool& pool, ByteSource& source,
+                                                                const std::string& original_name,
+                                                                std::optional<std::uint64_t> declared_size,
+                                                                db::JobSource job_source,
+                                                                const config::Settings& settings,
+                                                                db::Session& session, db::SplitMode split_mode) {
+  validate_file_metadata(original_name, declared_size, settings);
+  auto stored = generate_stored_filename(original_name);
+  fs::path upload_dir = settings.UPLOAD_DIR;
+  fs::path dest = upload_dir / stored;
+  auto limit = max_upload_bytes(settings);
+
+  auto* out = co_await offload(pool, [&]() -> std::FILE* {
+    fs::create_directories(upload_dir);
+    std::FILE* f = std::fopen(dest.c_str(), "wbx");  // created once: names never collide
+    if (!f) throw std::system_error(errno, std::generic_category(), "Upload-Datei nicht anlegbar");
+    return f;
+  });
+  FileGuard guard{dest};
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(out, &std::fclose);
+
+  std::uint64_t written = 0;
+  std::vector<char> block(UPLOAD_BLOCK_BYTES);
+  for (;;) {
+    // Fill one block from the stream, then write it on the pool.
+    std::size_t filled = 0;
+    while (filled < block.size()) {
+      auto n = co_await source.read(block.data() + filled, block.size() - filled);
+      if (n == 0) break;
+      filled += n;
+    }
+    if (filled == 0) break;
+    if (written + filled > limit) {
+      throw FileValidationError("Datei zu gro\u00df. Maximum: " + std::to_string(settings.MAX_UPLOAD_SIZE_MB) + " MB",
+                                original_name);
+    }
+    co_await offload(pool, [&] {
+      if (std::fwrite(block.data(), 1, filled, file.get()) != filled)
+        throw std::system_error(errno, std::generic_category(), "Upload-Datei nicht schreibbar");
+    });
+    written += filled;
+    if (filled < block.size()) break;
+  }
+  co_await offload(pool, [&] {
+    if (std::fflush(file.get()) != 0) throw std::system_error(errno, std::generic_category(), "Upload-Datei nicht schreibbar");
+  });
+  file.reset();
+
+  auto job = co_await offload(pool, [&] {
+    validate_file(dest, original_name, written, settings);
+    return create_job(session, dest, stored, original_name, written, job_source, std::nullopt, split_mode);
+  });
+  guard.armed = false;
+  co_return job;
+}
+
+boost::asio::awaitable<db::ProcessingJob> process_upload(boost::asio::thread_pool& pool, const fs::path& file_path,
+                                                         const std::string& original_name, std::uint64_t file_size,
+                                                         db::JobSource job_source, const config::Settings& settings,
+                                                         db::Session& session, IoRunner io) {
+  validate_file_metadata(original_name, file_size, settings);
+  auto stored = generate_stored_filename(original_name);
+  fs::path upload_dir = settings.UPLOAD_DIR;
+  fs::path dest = upload_dir / stored;
+  FileGuard guard{dest};
+
+  auto copy = [&]() -> std::uint64_t {
+    fs::create_directories(upload_dir);
+    fs::copy_file(file_path, dest, fs::copy_options::none);
+    std::error_code ec;
+    auto mtime = fs::last_write_time(file_path, ec);
+    if (!ec) fs::last_write_time(dest, mtime, ec);
+    return fs::file_size(dest);
+  };
+  std::uint64_t copied = 0;
+  try {
+    if (io) {
+      copied = co_await io(copy);
+    } else {
+      copied = co_await offload(pool, copy);
+    }
+  } catch (const fs::filesystem_error& e) {
+    remove_quietly(dest);
+    std::error_code ec;
+    if (e.code() == std::errc::no_such_file_or_directory && !fs::exists(file_path, ec)) {
+      throw SourceUnavailableError("Datei nicht mehr vorhanden: " + original_name);
+    }
+    auto reason = e.code().message();
+    throw SourceUnavailableError("Datei konnte nicht gelesen werden (" + (reason.empty() ? std::string("filesystem_error") : reason) +
+                                 "): " + original_name);
+  }
+  auto job = co_await offload(pool, [&] {
+    validate_file(dest, original_name, copied, settings);
+    return create_job(session, dest, stored, original_name, copied, job_source, std::nullopt, db::SplitMode::AUTO);
+  });
+  guard.armed = false;
+  co_return job;
+}
+
+// --- housekeeping ---------------------------------------------------------------------------------
+
+namespace {
+
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  auto r = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  return ec ? fs::absolute(p).lexically_normal() : r;
+}
+
+bool inside(const fs::path& child, const fs::path& parent) {
+  auto c = child.lexically_normal().string();
+  auto p = parent.lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return c.size() > p.size() && c.compare(0, p.size(), p) == 0 && c[p.size()] == '/';
+}
+
+}  // namespace
+
+bool is_job_file_location(const fs::path& path, const config::Settings& settings) {
+  auto p = resolved(path);
+  return inside(p, resolved(settings.UPLOAD_DIR)) || inside(p, resolved(settings.split_dir()));
+}
+
+void prune_empty_split_dir(const fs::path& path, const config::Settings& settings) {
+  auto folder = resolved(path).parent_path();
+  if (folder.parent_path() != resolved(settings.split_dir())) return;
+  std::error_code ec;
+  if (fs::is_directory(folder, ec) && fs::is_empty(folder, ec)) {
+    fs::remove(folder, ec);
+    if (ec) logging::get("ordvena")->debug("Split-Ordner nicht entfernt: {}: {}", folder.string(), ec.message());
+  }
+}
+
+bool remove_job_file(const fs::path& path, const config::Settings& settings) {
+  if (!is_job_file_location(path, settings)) {
+    logging::get("ordvena")->warn("Job-Datei liegt ausserhalb der Job-Ablage, nicht geloescht: {}", path.string());
+    return false;
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    logging::get("ordvena")->warn("Upload-Kopie konnte nicht entfernt werden: {}", ec.message());
+    return false;
+  }
+  prune_empty_split_dir(path, settings);
+  return true;
+}
+
+void discard_upload(const db::ProcessingJob& job) {
+  std::error_code ec;
+  fs::remove(job.file_path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    logging::get("ordvena")->warn("Upload-Kopie konnte nicht entfernt werden: {}", ec.message());
+  }
+}
+
+}  // namespace ordvena::intake

@@ -1,0 +1,418 @@
+#include "processing/ocr.hpp"
+
+#include "config/settings.hpp"
+#include "core/log.hpp"
+#include "core/strings.hpp"
+#include "intake/file_types.hpp"
+#include "processing/ocr_preprocess.hpp"
+#include "processing/pdf_text.hpp"
+
+#include <tesseract/baseapi.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <tuple>
+#include <unordered_map>
+
+namespace ordvena::processing {
+namespace {
+
+using preprocess::char_count;
+using preprocess::Gray;
+
+auto logger() { return logging::get("ordvena.ocr"); }
+
+constexpr std::size_t kWeakChars = 40;
+constexpr double kWeakConfidence = 0.6;
+constexpr int kQualityMinConfidence = 50;
+
+// Tesseract engines are expensive to start and not thread-safe: each worker thread keeps its own,
+// one per language list and segmentation mode.
+tesseract::TessBaseAPI& engine(const std::string& languages, tesseract::PageSegMode mode) {
+  thread_local std::unordered_map<std::string, std::unique_ptr<tesseract::TessBaseAPI>> engines;
+  const std::string key = languages + "|" + std::to_string(static_cast<int>(mode));
+  auto it = engines.find(key);
+  if (it != engines.end()) return *it->second;
+  auto api = std::make_unique<tesseract::TessBaseAPI>();
+  if (api->Init(nullptr, languages.c_str(), tesseract::OEM_DEFAULT) != 0) {
+    throw std::runtime_error("Tesseract konnte nicht gestartet werden (Sprachen: " + languages + ")");
+  }
+  api->SetVariable("debug_file", "/dev/null");
+  api->SetPageSegMode(mode);
+  auto& ref = *api;
+  engines.emplace(key, std::move(api));
+  return ref;
+}
+
+struct TessText {
+  std::unique_ptr<char[]> text;
+  explicit TessText(char* t) : text(t) {}
+  [[nodiscard]] std::string_view view() const { return text ? std::string_view(text.get()) : std::string_view(); }
+};
+
+// Runs one recognition on a grey image; returns the TSV (PSM_AUTO) or plain text (other modes).
+std::string recognise(const Gray& g, const std::string& languages, tesseract::PageSegMode mode, bool tsv) {
+  if (g.width <= 0 || g.height <= 0) return {};
+  auto& api = engine(languages, mode);
+  api.SetImage(g.px.data(), g.width, g.height, 1, g.width);
+  struct ClearOnExit {
+    tesseract::TessBaseAPI& a;
+    ~ClearOnExit() { a.Clear(); }
+  } clear{api};
+  if (api.Recognize(nullptr) != 0) throw std::runtime_error("Tesseract-Erkennung fehlgeschlagen");
+  TessText out(tsv ? api.GetTSVText(0) : api.GetUTF8Text());
+  return std::string(out.view());
+}
+
+int confidence_of(std::string_view s) {
+  s = str::trim_view(s);
+  if (s.empty()) return -1;
+  try {
+    std::size_t used = 0;
+    const double v = std::stod(std::string(s), &used);
+    if (used == 0 || !std::isfinite(v)) return -1;
+    return static_cast<int>(v);  // cut to a whole number
+  } catch (...) {
+    return -1;
+  }
+}
+
+struct TsvRow {
+  int block = 0, par = 0, line = 0;
+  int left = 0, width = 0;
+  int conf = -1;
+  std::string text;  // trimmed
+};
+
+std::vector<TsvRow> parse_tsv(std::string_view tsv) {
+  std::vector<TsvRow> rows;
+  while (!tsv.empty()) {
+    auto nl = tsv.find('\n');
+    std::string_view line = tsv.substr(0, nl);
+    tsv.remove_prefix(nl == std::string_view::npos ? tsv.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::vector<std::string_view> cols;
+    std::size_t start = 0;
+    while (cols.size() < 11) {
+      auto tab = line.find('\t', start);
+      if (tab == std::string_view::npos) break;
+      cols.push_back(line.substr(start, tab - start));
+      start = tab + 1;
+    }
+    if (cols.size() < 11) continue;
+    cols.push_back(line.substr(start));  // text (may hold anything but tabs)
+    auto num = [](std::string_view s, int& out) {
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+      return ec == std::errc{};
+    };
+    TsvRow r;
+    int level = 0, top = 0, height = 0;
+    if (!num(cols[0], level)) continue;  // header line
+    if (!num(cols[2], r.block) || !num(cols[3], r.par) || !num(cols[4], r.line) || !num(cols[6], r.left) ||
+        !num(cols[7], top) || !num(cols[8], r.width) || !num(cols[9], height)) {
+      continue;
+    }
+    r.conf = confidence_of(cols[10]);
+    r.text = trim_text(cols[11]);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+PassResult run_pass(const Gray& g, const std::string& languages, double exclude_left) {
+  return pass_from_tsv(recognise(g, languages, tesseract::PSM_AUTO, true), g.width, exclude_left);
+}
+
+bool is_unicode_space(std::string_view s, std::size_t pos, std::size_t& len) {
+  const auto c = static_cast<unsigned char>(s[pos]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) {
+    len = 1;
+    return true;
+  }
+  // U+0085, U+00A0 (C2 85 / C2 A0); U+2000..U+200A, U+2028, U+2029, U+202F, U+205F (E2 80/81 ..);
+  // U+3000 (E3 80 80); U+1680 (E1 9A 80).
+  auto at = [&](std::size_t i) { return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0u; };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) {
+    len = 2;
+    return true;
+  }
+  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
+    len = 3;
+    return true;
+  }
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) {
+    len = 3;
+    return true;
+  }
+  if ((c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) || (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80)) {
+    len = 3;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string trim_text(std::string_view s) {
+  std::size_t len = 0;
+  std::size_t b = 0;
+  while (b < s.size() && is_unicode_space(s, b, len)) b += len;
+  s.remove_prefix(b);
+  // From the end: step back over UTF-8 sequences.
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    if (is_unicode_space(s, start, len) && start + len == s.size()) {
+      s.remove_suffix(len);
+    } else {
+      break;
+    }
+  }
+  return std::string(s);
+}
+
+bool PassResult::weak() const { return char_count(text) < kWeakChars || confidence < kWeakConfidence; }
+
+PassResult pass_from_tsv(std::string_view tsv, int image_width, double exclude_left) {
+  std::vector<TsvRow> rows = parse_tsv(tsv);
+  if (exclude_left > 0.0) {
+    using Key = std::tuple<int, int, int>;
+    std::map<Key, int> right_edge;
+    for (const auto& r : rows) {
+      if (r.text.empty()) continue;
+      Key k{r.block, r.par, r.line};
+      auto it = right_edge.find(k);
+      const int edge = r.left + r.width;
+      if (it == right_edge.end()) right_edge.emplace(k, edge);
+      else it->second = std::max(it->second, edge);
+    }
+    const auto limit = static_cast<int>(std::floor(image_width * exclude_left));
+    std::erase_if(rows, [&](const TsvRow& r) {
+      auto it = right_edge.find(Key{r.block, r.par, r.line});
+      return it != right_edge.end() && it->second < limit;
+    });
+  }
+  std::erase_if(rows, [](const TsvRow& r) { return r.text.empty() || r.conf <= 0; });
+
+  PassResult result;
+  std::string text;
+  const TsvRow* prev = nullptr;
+  double conf_sum = 0.0;
+  double quality = 0.0;
+  for (const auto& r : rows) {
+    if (prev != nullptr) {
+      if (r.block != prev->block || r.par != prev->par) text += "\n\n";
+      else if (r.line != prev->line) text += "\n";
+      else text += " ";
+    }
+    text += r.text;
+    conf_sum += r.conf;
+    if (r.conf >= kQualityMinConfidence) quality += static_cast<double>(char_count(r.text)) * r.conf;
+    prev = &r;
+  }
+  result.text = trim_text(text);
+  result.confidence = rows.empty() ? 0.0 : conf_sum / static_cast<double>(rows.size()) / 100.0;
+  result.quality = quality / 100.0;
+  return result;
+}
+
+std::optional<OcrResult> merge_pages(std::vector<PageText> pages, int page_count) {
+  if (pages.empty()) return std::nullopt;
+  OcrResult r;
+  double weighted = 0.0;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (i > 0) r.full_text += "\n\n";
+    r.full_text += pages[i].text;
+    const std::size_t n = char_count(pages[i].text);
+    weighted += pages[i].confidence * static_cast<double>(n);
+    chars += n;
+  }
+  r.average_confidence = chars > 0 ? weighted / static_cast<double>(chars) : 0.0;
+  r.pages = std::move(pages);
+  r.page_count = page_count;
+  return r;
+}
+
+std::optional<OcrResult> ocr_result_from_pages(std::vector<PageText> pages, int page_count) {
+  std::erase_if(pages, [](const PageText& p) { return trim_text(p.text).empty(); });
+  if (pages.empty()) return std::nullopt;
+  std::stable_sort(pages.begin(), pages.end(),
+                   [](const PageText& a, const PageText& b) { return a.page_number < b.page_number; });
+  OcrResult r;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (i > 0) r.full_text += "\n\n";
+    r.full_text += pages[i].text;
+    sum += pages[i].confidence;
+  }
+  r.average_confidence = sum / static_cast<double>(pages.size());
+  r.pages = std::move(pages);
+  r.page_count = page_count;
+  return r;
+}
+
+std::optional<PageText> ocr_page_image(const intake::Image& image, int page_number, const std::string& languages,
+                                       double exclude_left) {
+  try {
+    PassResult best;
+    {
+      const Gray first = preprocess::first_pass_image(image);
+      best = run_pass(first, languages, exclude_left);
+    }
+    if (best.weak()) {
+      const PassResult first = best;
+      try {
+        preprocess::SecondPass second = preprocess::second_pass_images(image);
+        for (const Gray* candidate : {&second.otsu, &second.adaptive}) {
+          PassResult p = run_pass(*candidate, languages, exclude_left);
+          if (p.quality > best.quality) best = std::move(p);
+        }
+      } catch (const std::exception& e) {
+        logger()->warn("Zweiter OCR-Durchgang fehlgeschlagen: {}", e.what());
+      }
+      logger()->info("OCR zweiter Durchgang: {} -> {} Zeichen, Konfidenz {:.0f}% -> {:.0f}%", char_count(first.text),
+                     char_count(best.text), first.confidence * 100.0, best.confidence * 100.0);
+    }
+    if (best.text.empty()) return std::nullopt;
+    return PageText{page_number, std::move(best.text), best.confidence};
+  } catch (const std::exception& e) {
+    logger()->error("OCR fuer Seite {} fehlgeschlagen: {}", page_number, e.what());
+    return std::nullopt;
+  }
+}
+
+std::string ocr_rotated_strip(const intake::Image& image, double left_fraction, double angle) {
+  try {
+    if (image.empty()) return {};
+    const Gray g = preprocess::to_grey(image);
+    const double fraction = std::isfinite(left_fraction) ? std::clamp(left_fraction, 0.0, 1.0) : 0.0;
+    const int strip_w = std::clamp(static_cast<int>(g.width * fraction), 1, g.width);
+    Gray strip(strip_w, g.height);
+    for (int y = 0; y < g.height; ++y) {
+      std::copy_n(&g.px[static_cast<std::size_t>(y) * g.width], strip_w, &strip.px[static_cast<std::size_t>(y) * strip_w]);
+    }
+    const Gray rotated =
+        std::isfinite(angle) && angle != 0.0 ? preprocess::rotate_expand(strip, angle, preprocess::Filter::Bicubic, 255) : strip;
+    return recognise(rotated, "eng", tesseract::PSM_SINGLE_BLOCK, false);
+  } catch (const std::exception& e) {
+    logger()->warn("OCR des Randstreifens fehlgeschlagen: {}", e.what());
+    return {};
+  }
+}
+
+OcrOptions ocr_options(const config::Settings& settings) {
+  return OcrOptions{settings.OCR_LANGUAGES, settings.MAX_OCR_PAGES};
+}
+
+namespace {
+
+std::optional<OcrResult> extract_pdf(const std::filesystem::path& path, const OcrOptions& options) {
+  auto layer = read_pdf_text_pages(path);
+  if (!layer) {
+    logger()->warn("PDF-Textlayer nicht lesbar, OCR fuer alle Seiten: {}", path.string());
+    auto count = pdf_page_count(path);
+    if (!count) return std::nullopt;
+    layer.emplace(static_cast<std::size_t>(*count), std::string());
+  }
+  const int page_count = static_cast<int>(layer->size());
+  int budget = std::max(0, options.max_ocr_pages);
+  int ocr_pages = 0;
+  std::vector<PageText> pages;
+  for (int i = 0; i < page_count; ++i) {
+    const auto& entry = (*layer)[static_cast<std::size_t>(i)];
+    if (!entry) continue;  // beyond the page cap or the time budget
+    const std::string& layer_text = *entry;
+    const int page_number = i + 1;
+    if (char_count(layer_text) >= MIN_DIGITAL_PAGE_CHARS) {
+      pages.push_back(PageText{page_number, layer_text, 1.0});
+      continue;
+    }
+    if (budget > 0) {
+      --budget;
+      ++ocr_pages;
+      std::optional<PageText> ocr;
+      if (auto image = render_pdf_page_for_ocr(path, page_number)) {
+        ocr = ocr_page_image(*image, page_number, options.languages);
+      }
+      if (ocr && char_count(ocr->text) > char_count(layer_text)) {
+        pages.push_back(std::move(*ocr));
+        continue;
+      }
+    }
+    // A short text layer is kept whenever OCR did not read more (also once the budget is spent).
+    if (!layer_text.empty()) pages.push_back(PageText{page_number, layer_text, 1.0});
+  }
+  if (ocr_pages > 0) logger()->info("PDF: {} von {} Seiten per OCR gelesen", ocr_pages, page_count);
+  auto result = merge_pages(std::move(pages), page_count);
+  if (result) {
+    logger()->info("Text aus PDF extrahiert ({} Seiten, {} Zeichen, Konfidenz: {:.1f}%)", result->page_count,
+                   char_count(result->full_text), result->average_confidence * 100.0);
+  }
+  return result;
+}
+
+std::optional<OcrResult> extract_image(const std::filesystem::path& path, const OcrOptions& options) {
+  std::optional<intake::FrameReader> reader;
+  try {
+    reader.emplace(intake::iter_normalized_frames(path, options.max_ocr_pages));
+  } catch (const std::exception& e) {
+    logger()->warn("Bild konnte nicht geoeffnet werden: {}", e.what());
+    return std::nullopt;
+  }
+  std::vector<PageText> pages;
+  int frames = 0;
+  while (true) {
+    std::optional<intake::Image> frame;
+    try {
+      frame = reader->next();
+    } catch (const std::exception& e) {
+      if (frames == 0) {
+        logger()->warn("Bild konnte nicht geoeffnet werden: {}", e.what());
+        return std::nullopt;
+      }
+      logger()->warn("Bild ab Seite {} nicht lesbar: {}", frames + 1, e.what());
+      break;
+    }
+    if (!frame) break;
+    ++frames;
+    auto page = ocr_page_image(*frame, frames, options.languages);
+    frame.reset();
+    if (page) pages.push_back(std::move(*page));
+  }
+  auto result = merge_pages(std::move(pages), frames);
+  if (result) {
+    logger()->info("OCR-Text aus Bild extrahiert ({} Seiten, {} Zeichen, Konfidenz: {:.1f}%)", result->page_count,
+                   char_count(result->full_text), result->average_confidence * 100.0);
+  }
+  return result;
+}
+
+}  // namespace
+
+std::optional<OcrResult> extract_text(const std::filesystem::path& path, std::string_view file_type,
+                                      const OcrOptions& options) {
+  try {
+    if (intake::is_pdf_type(file_type)) return extract_pdf(path, options);
+    if (intake::is_image_type(file_type)) return extract_image(path, options);
+    logger()->warn("Nicht unterstuetzter Dateityp fuer OCR: {}", str::to_lower_ascii(file_type));
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    logger()->error("Unerwarteter Fehler bei der Textextraktion: {}", e.what());
+    return std::nullopt;
+  } catch (...) {
+    logger()->error("Unerwarteter Fehler bei der Textextraktion");
+    return std::nullopt;
+  }
+}
+
+std::optional<OcrResult> extract_text(const std::filesystem::path& path, std::string_view file_type,
+                                      const config::Settings& settings) {
+  return extract_text(path, file_type, ocr_options(settings));
+}
+
+}  // namespace ordvena::processing

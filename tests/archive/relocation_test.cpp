@@ -1,0 +1,177 @@
+// Moving archive files between scope folders: planning, copy-commit-delete, pruning.
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "archive/relocation.hpp"
+#include "archive_fixture.hpp"
+#include "db/rows.hpp"
+
+namespace ordvena::archive::test {
+namespace {
+
+db::Document load_document(db::Session& s, const std::string& id) {
+  SQLite::Statement q(s.db(), "SELECT * FROM documents WHERE id = ?");
+  q.bind(1, id);
+  EXPECT_TRUE(q.executeStep());
+  return db::read_document(q);
+}
+
+db::FilingScope scope_by_slug(db::Session& s, const std::string& slug) {
+  SQLite::Statement q(s.db(), "SELECT * FROM filing_scopes WHERE slug = ?");
+  q.bind(1, slug);
+  EXPECT_TRUE(q.executeStep());
+  return db::read_filing_scope(q);
+}
+
+TEST(RelocationPathsTest, StrictSubdirAndPrune) {
+  ordvena::test::TempDir dir;
+  const fs::path root = dir / "archive";
+  fs::create_directories(root / "a" / "2024" / "03" / "RECHNUNG");
+  fs::create_directories(root / "a" / "2023" / "01");
+  dir.write("archive/a/2022/keep.txt", "x");
+
+  EXPECT_TRUE(is_strict_subdir(root / "a", root));
+  EXPECT_TRUE(is_strict_subdir(root / "a" / ".." / "a" / "2024", root));
+  EXPECT_FALSE(is_strict_subdir(root, root));
+  EXPECT_FALSE(is_strict_subdir(root / "a" / "..", root));
+  EXPECT_FALSE(is_strict_subdir(dir / "archive-other", root));
+  EXPECT_FALSE(is_strict_subdir(dir.path(), root));
+
+  EXPECT_EQ(prune_empty_dirs(root, root), 0u) << "the stop folder itself never goes";
+  EXPECT_EQ(prune_empty_dirs(root / "a", root), 5u);
+  EXPECT_TRUE(fs::exists(root / "a" / "2022" / "keep.txt"));
+  EXPECT_FALSE(fs::exists(root / "a" / "2024"));
+  EXPECT_FALSE(fs::exists(root / "a" / "2023"));
+  fs::remove(root / "a" / "2022" / "keep.txt");
+  EXPECT_EQ(prune_empty_dirs(root / "a", root), 2u);
+  EXPECT_FALSE(fs::exists(root / "a"));
+  EXPECT_TRUE(fs::exists(root));
+}
+
+class RelocationTest : public ::testing::Test {
+protected:
+  ArchiveFixture fx;
+  std::string wohnung_id;
+
+  void SetUp() override {
+    wohnung_id = fx.db().run([](db::Session& s) {
+      auto sc = create_scope(s, "Wohnung", std::nullopt, {}, false, std::nullopt);
+      s.commit();
+      return sc.id;
+    });
+  }
+
+  // An archive file with a document row in the given scope.
+  std::string put(const std::string& rel, const std::optional<std::string>& scope_id, std::string id = db::new_uuid()) {
+    auto path = fx.dir().write("data/archive/" + rel, "inhalt " + rel);
+    return fx.db().run([&](db::Session& s) {
+      auto doc_id = insert_document(s, path.string(), scope_id, "ACTIVE", id);
+      s.commit();
+      return doc_id;
+    });
+  }
+};
+
+TEST_F(RelocationTest, PlanHandlesScopeFoldersLegacyFilesAndCollisions) {
+  const fs::path root = resolve_root(fx.archive());
+  const std::set<std::string> known{"privat", "wohnung"};
+  auto doc_of = [&](const std::string& id, const fs::path& path) {
+    db::Document d;
+    d.id = id;
+    d.file_path = path.string();
+    return d;
+  };
+  fx.dir().write("data/archive/privat/2024/03/RECHNUNG/abc_Rechnung.pdf", "a");
+  fx.dir().write("data/archive/2023/05/QUITTUNG/legacy.pdf", "b");
+  fx.dir().write("data/archive/wohnung/2024/03/RECHNUNG/abc_Rechnung.pdf", "schon da");
+
+  auto m = plan_move(doc_of("3f2a9b1c-0000-4000-8000-000000000000",
+                            root / "privat/2024/03/RECHNUNG/abc_Rechnung.pdf"),
+                     "wohnung", fx.archive(), known);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->target, root / "wohnung/2024/03/RECHNUNG/abc_Rechnung_3f2a9b1c.pdf");
+  EXPECT_EQ(m->source, root / "privat/2024/03/RECHNUNG/abc_Rechnung.pdf");
+
+  m = plan_move(doc_of("d1", root / "2023/05/QUITTUNG/legacy.pdf"), "wohnung", fx.archive(), known);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->target, root / "wohnung/2023/05/QUITTUNG/legacy.pdf");
+
+  EXPECT_FALSE(plan_move(doc_of("d2", root / "wohnung/2024/03/RECHNUNG/abc_Rechnung.pdf"), "wohnung", fx.archive(),
+                         known))
+      << "already in place";
+  EXPECT_FALSE(plan_move(doc_of("d3", root / "privat/fehlt.pdf"), "wohnung", fx.archive(), known));
+  EXPECT_FALSE(plan_move(doc_of("d4", fx.dir() / "elsewhere.pdf"), "wohnung", fx.archive(), known));
+  EXPECT_FALSE(plan_move(doc_of("d5", root / "privat/2024/03/RECHNUNG/abc_Rechnung.pdf"), "", fx.archive(), known));
+}
+
+TEST_F(RelocationTest, RelocateCopiesCommitsThenDeletesAndPrunes) {
+  auto id = put("privat/2024/03/RECHNUNG/abc_r.pdf", std::nullopt);
+  fx.dir().write("data/archive/privat/2024/keep.pdf", "bleibt");
+  std::optional<FileMove> move;
+  fx.db().run([&](db::Session& s) {
+    auto doc = load_document(s, id);
+    auto scope = scope_by_slug(s, "wohnung");
+    move = relocate_document_file(s, doc, scope, fx.settings().ARCHIVE_DIR);
+    EXPECT_EQ(doc.filing_scope_id, scope.id);
+  });
+  ASSERT_TRUE(move);
+  const fs::path target = resolve_root(fx.archive()) / "wohnung/2024/03/RECHNUNG/abc_r.pdf";
+  EXPECT_EQ(move->target, target);
+  EXPECT_EQ(ordvena::test::read_file(target), "inhalt privat/2024/03/RECHNUNG/abc_r.pdf");
+  EXPECT_FALSE(fs::exists(fx.archive() / "privat/2024/03"));
+  EXPECT_TRUE(fs::exists(fx.archive() / "privat/2024/keep.pdf"));
+  fx.db().run([&](db::Session& s) {
+    auto doc = load_document(s, id);
+    EXPECT_EQ(doc.file_path, target.string());
+    EXPECT_EQ(doc.filing_scope_id, wohnung_id);
+  });
+}
+
+TEST_F(RelocationTest, FailingCopyChangesNeitherFilesNorRows) {
+  auto id = put("privat/2024/03/RECHNUNG/abc_r.pdf", std::nullopt);
+  const std::string before = fx.db().run([&](db::Session& s) { return load_document(s, id).file_path; });
+  // A regular file where the target's year folder must be created.
+  fx.dir().write("data/archive/wohnung/2024", "kein Ordner");
+  fx.db().run([&](db::Session& s) {
+    auto doc = load_document(s, id);
+    auto scope = scope_by_slug(s, "wohnung");
+    try {
+      relocate_document_file(s, doc, scope, fx.settings().ARCHIVE_DIR);
+      FAIL() << "expected RelocationError";
+    } catch (const RelocationError& e) {
+      EXPECT_STREQ(e.what(),
+                   "Die Dokumentdateien konnten nicht in den neuen Ablagebereich verschoben werden. Es wurde nichts "
+                   "geändert.");
+    }
+  });
+  EXPECT_TRUE(fs::exists(before));
+  EXPECT_TRUE(fs::is_regular_file(fx.archive() / "wohnung/2024"));
+  fx.db().run([&](db::Session& s) {
+    auto doc = load_document(s, id);
+    EXPECT_EQ(doc.file_path, before);
+    EXPECT_FALSE(doc.filing_scope_id);
+  });
+}
+
+TEST_F(RelocationTest, CopyFilesRemovesEarlierCopiesWhenALaterOneFails) {
+  const fs::path root = resolve_root(fx.archive());
+  auto a = fx.dir().write("data/archive/privat/2023/a.pdf", "a");
+  auto b = fx.dir().write("data/archive/privat/2024/b.pdf", "b");
+  fx.dir().write("data/archive/wohnung/2024", "kein Ordner");
+  std::vector<FileMove> moves{{"1", a, root / "wohnung/2023/a.pdf"}, {"2", b, root / "wohnung/2024/b.pdf"}};
+  EXPECT_THROW(copy_files(moves), RelocationError);
+  EXPECT_FALSE(fs::exists(root / "wohnung/2023/a.pdf"));
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(b));
+
+  fs::remove(root / "wohnung/2024");
+  copy_files(moves);
+  discard_copies(moves);
+  EXPECT_FALSE(fs::exists(root / "wohnung/2023/a.pdf"));
+  EXPECT_FALSE(fs::exists(root / "wohnung/2024/b.pdf"));
+  EXPECT_TRUE(fs::exists(a));
+}
+
+}  // namespace
+}  // namespace ordvena::archive::test
