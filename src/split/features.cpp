@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_optional.hpp"
 #include "core/regex.hpp"
 #include "core/unicode.hpp"
 
@@ -124,25 +125,6 @@ void from_json(const Json& j, MarginCode& m) {
   if (j.at(0).is_number()) m.i = j.at(0).get<int>();
   if (j.at(1).is_number()) m.n = j.at(1).get<int>();
 }
-
-namespace {
-template <typename T>
-Json optional_json(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-template <typename T>
-std::optional<T> optional_from(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::nullopt;
-  return it->template get<T>();
-}
-template <typename T>
-T value_or(const Json& j, const char* key, T fallback) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return fallback;
-  return it->template get<T>();
-}
-}  // namespace
 
 void to_json(Json& j, const PageFeatures& f) {
   j = Json::object();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_optional.hpp"
 #include "split/weights.hpp"
 
 namespace ordvena::split {
@@ -16,22 +17,6 @@ namespace w = split_weights;
 
 namespace {
 
-template <typename T>
-Json optional_json(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-template <typename T>
-std::optional<T> optional_from(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::nullopt;
-  return it->template get<T>();
-}
-template <typename T>
-T value_or(const Json& j, const char* key, T fallback) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return fallback;
-  return it->template get<T>();
-}
 
 std::vector<PageRecord> sorted_by_number(const std::vector<PageRecord>& pages) {
   std::vector<PageRecord> out = pages;
