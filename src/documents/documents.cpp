@@ -24,6 +24,20 @@ Json time_json(const std::optional<UtcTime>& t) { return t ? Json(t->to_iso()) :
 Json date_json(const std::optional<db::Date>& d) { return d ? Json(db::date_to_db(*d)) : Json(nullptr); }
 Json money_json(const std::optional<Money>& m) { return m ? Json(m->to_db_number()) : Json(nullptr); }
 
+// The keys that the list item and the detail answer share, in their order.
+void add_leading_fields(Json& j, const db::Document& d) {
+  j["id"] = d.id;
+  j["original_filename"] = d.original_filename;
+  j["file_type"] = d.file_type;
+  j["file_size_bytes"] = d.file_size_bytes;
+  j["document_type"] = std::string(db::to_db(d.document_type));
+  j["title"] = d.title;
+  j["document_date"] = date_json(d.document_date);
+  j["amount"] = money_json(d.amount);
+  j["currency"] = d.currency;
+  j["issuer"] = opt(d.issuer);
+}
+
 Json tag_json(const db::Tag& t) {
   Json j = Json::object();
   j["id"] = t.id;
@@ -242,16 +256,7 @@ Json document_detail(db::Session& s, const db::Document& d, const config::Settin
   }
 
   Json j = Json::object();
-  j["id"] = d.id;
-  j["original_filename"] = d.original_filename;
-  j["file_type"] = d.file_type;
-  j["file_size_bytes"] = d.file_size_bytes;
-  j["document_type"] = std::string(db::to_db(d.document_type));
-  j["title"] = d.title;
-  j["document_date"] = date_json(d.document_date);
-  j["amount"] = money_json(d.amount);
-  j["currency"] = d.currency;
-  j["issuer"] = opt(d.issuer);
+  add_leading_fields(j, d);
   j["recipient"] = opt(d.recipient);
   j["reference_number"] = opt(d.reference_number);
   j["summary"] = opt(d.summary);
@@ -335,16 +340,7 @@ Json list_documents(db::Session& s, const ListParams& p) {
   while (q.executeStep()) {
     auto d = db::read_document(q);
     Json j = Json::object();
-    j["id"] = d.id;
-    j["original_filename"] = d.original_filename;
-    j["file_type"] = d.file_type;
-    j["file_size_bytes"] = d.file_size_bytes;
-    j["document_type"] = std::string(db::to_db(d.document_type));
-    j["title"] = d.title;
-    j["document_date"] = date_json(d.document_date);
-    j["amount"] = money_json(d.amount);
-    j["currency"] = d.currency;
-    j["issuer"] = opt(d.issuer);
+    add_leading_fields(j, d);
     j["tax_relevant"] = d.tax_relevant;
     j["status"] = std::string(db::to_db(d.status));
     j["review_status"] = std::string(db::to_db(d.review_status));
