@@ -11,6 +11,7 @@
 #include "http/multipart.hpp"
 #include "http/router.hpp"
 #include "intake/job_views.hpp"
+#include "intake/queue_control.hpp"
 #include "intake/upload.hpp"
 #include "intake/validation.hpp"
 
@@ -103,6 +104,7 @@ asio::awaitable<http::Response> upload(http::App& app, http::Request& req) {
         co_await offload(pool, [&] { session.commit(); });
         job_ids.push_back(job->id);
         uploaded.push_back(upload_response(*job));
+        if (app.has_service<QueueControl>()) app.service<QueueControl>().notify();
       } catch (const FileValidationError& e) {
         session.rollback();
         rejected.push_back(rejection(e.filename().empty() ? name : e.filename(), e.message()));

@@ -8,6 +8,7 @@
 
 #include "archive/scope_routes.hpp"
 #include "ai/ollama_client.hpp"
+#include "analysis/analysis_slot.hpp"
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
@@ -17,8 +18,11 @@
 #include "http/openapi.hpp"
 #include "http/server.hpp"
 #include "http/web.hpp"
+#include "intake/queue_control.hpp"
 #include "intake/routes.hpp"
 #include "notifications/routes.hpp"
+#include "queue/routes.hpp"
+#include "queue/worker.hpp"
 #include "search/fts_index.hpp"
 #include "search/routes.hpp"
 #include "startup/health.hpp"
@@ -53,6 +57,8 @@ asio::awaitable<void> check_ollama_models(http::App& app) {
 void build_application(http::App& app) {
   // Services with process lifetime, owned by the application.
   app.provide(std::make_shared<ai::OllamaClient>(app.clock()));
+  app.provide(std::make_shared<analysis::AnalysisSlot>());
+  app.provide(std::make_shared<intake::QueueControl>());
 
   auto& router = app.router();
   const auto& settings = app.settings();
@@ -61,6 +67,7 @@ void build_application(http::App& app) {
   archive::register_filing_scope_routes(router, app);
   intake::register_intake_routes(router, app);
   documents::register_document_routes(router, app);
+  queue::register_job_routes(router, app);
   search::register_search_routes(router, app);
   notifications::register_notification_routes(router, app);
   tasks::register_task_routes(router, app);
@@ -84,11 +91,14 @@ asio::awaitable<void> run_startup(http::App& app) {
   log->info("FTS5-Index bereit");
   // 4. PIN warning.
   if (!settings.PIN_ENABLED) log->warn(PIN_DISABLED_WARNING);
+  // 5. Processing jobs interrupted by the previous process (before the worker's first claim).
+  co_await app.db().session(app.pool(), [&settings](db::Session& s) { (void)queue::recover_interrupted_jobs(s, settings); });
   // 7. Background tasks lost with the previous process, then old finished ones.
   co_await tasks::recover_interrupted_tasks(app);
   co_await tasks::prune_finished_tasks(app);
   // 8. Long-running loops, each cancelled and awaited at shutdown.
   app.launch_loop("ollama-modelle", [&app] { return check_ollama_models(app); });
+  app.launch_loop("queue-worker", [&app] { return queue::run_queue_worker(app); });
 }
 
 asio::awaitable<void> run_shutdown(http::App& app) {

@@ -15,6 +15,7 @@
 
 #include "http/app.hpp"
 #include "http/server.hpp"
+#include "intake/queue_control.hpp"
 #include "startup/actions.hpp"
 #include "startup/lifespan.hpp"
 
@@ -45,7 +46,7 @@ config::Settings test_settings(const std::filesystem::path& root) {
   return s;
 }
 
-TestServer::TestServer(std::function<void(config::Settings&)> customize, std::shared_ptr<Clock> clock)
+TestServer::TestServer(std::function<void(config::Settings&)> customize, std::shared_ptr<Clock> clock, Queue queue)
     : settings_(test_settings(dir_.path())), clock_(std::move(clock)), loop_(std::make_unique<LoopState>()) {
   if (customize) customize(settings_);
   app_ = std::make_unique<http::App>(loop_->ioc, clock_, 2);
@@ -53,6 +54,7 @@ TestServer::TestServer(std::function<void(config::Settings&)> customize, std::sh
   startup::migrate_database(settings_);
   startup::open_database(*app_);
   startup::build_application(*app_);
+  if (queue == Queue::Paused) app_->service<intake::QueueControl>().pause_queue();
   server_ = std::make_unique<http::Server>(*app_);
   port_ = server_->listen(settings_.SERVER_HOST, 0);
   loop_->guard.emplace(loop_->ioc.get_executor());

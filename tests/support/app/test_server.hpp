@@ -35,11 +35,15 @@ struct TestResponse {
 // Settings with every folder and the database inside `root`, and a model server that is not there.
 [[nodiscard]] config::Settings test_settings(const std::filesystem::path& root);
 
+// Whether the processing queue runs. Most suites look at jobs as the intake left them, so the queue
+// starts paused (through the real pause switch) unless a test asks for it.
+enum class Queue { Paused, Running };
+
 class TestServer {
 public:
   // `customize` may change the settings before the application is built.
   explicit TestServer(std::function<void(config::Settings&)> customize = {},
-                      std::shared_ptr<Clock> clock = std::make_shared<SystemClock>());
+                      std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(), Queue queue = Queue::Paused);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
