@@ -18,7 +18,7 @@ class io_context;
 namespace ordvena::intake {
 
 class QueueControl {
-public:
+ public:
   QueueControl() = default;
   QueueControl(const QueueControl&) = delete;
   QueueControl& operator=(const QueueControl&) = delete;
@@ -38,7 +38,7 @@ public:
   // error when the waiting coroutine is cancelled.
   boost::asio::awaitable<void> wait_idle(std::chrono::steady_clock::duration interval);
 
-private:
+ private:
   std::atomic<bool> paused_{false};
   bool wake_pending_ = false;
   struct Waiter;

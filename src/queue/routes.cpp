@@ -79,8 +79,8 @@ void register_job_routes(http::Router& router, http::App& app) {
       auto count = s.statement("SELECT COUNT(*) FROM processing_jobs" + where);
       for (std::size_t i = 0; i < statuses.size(); ++i) count.bind(static_cast<int>(i + 1), statuses[i]);
       const long long total = count.executeStep() ? count.getColumn(0).getInt64() : 0;
-      auto rows = s.statement("SELECT * FROM processing_jobs" + where +
-                              " ORDER BY created_at DESC, id ASC LIMIT ? OFFSET ?");
+      auto rows =
+          s.statement("SELECT * FROM processing_jobs" + where + " ORDER BY created_at DESC, id ASC LIMIT ? OFFSET ?");
       int n = 0;
       for (; n < static_cast<int>(statuses.size()); ++n) rows.bind(n + 1, statuses[static_cast<std::size_t>(n)]);
       rows.bind(n + 1, static_cast<std::int64_t>(page_size));
@@ -129,9 +129,10 @@ void register_job_routes(http::Router& router, http::App& app) {
           if (job->error_code && *job->error_code == db::JOB_ERROR_DUPLICATE) throw bad_request(kRetryDuplicate);
           std::error_code ec;
           if (!fs::is_regular_file(job->file_path, ec)) throw bad_request(kRetryFileGone);
-          auto u = s.statement("UPDATE processing_jobs SET status = 'PENDING', error_message = NULL, error_code = NULL, "
-                               "processing_started_at = NULL, retry_count = 0, " +
-                               std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ?");
+          auto u = s.statement(
+              "UPDATE processing_jobs SET status = 'PENDING', error_message = NULL, error_code = NULL, "
+              "processing_started_at = NULL, retry_count = 0, " +
+              std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ?");
           u.bind(1, id);
           u.exec();
           s.commit();

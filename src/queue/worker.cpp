@@ -193,9 +193,8 @@ asio::awaitable<db::JobStatus> run_job(http::App& app, db::Session& s, db::Proce
 
   // 5. Split stage; a parked or paused batch ends the run here (the stage has committed).
   auto* control = &app.service<intake::QueueControl>();
-  auto stage = co_await offload(pool, [&] {
-    return maybe_detect(job, settings, s, [control] { return control->is_queue_paused(); });
-  });
+  auto stage = co_await offload(
+      pool, [&] { return maybe_detect(job, settings, s, [control] { return control->is_queue_paused(); }); });
   if (stage.decision == StageDecision::AWAITING) co_return db::JobStatus::AWAITING_SPLIT;
   if (stage.decision == StageDecision::PAUSED) co_return db::JobStatus::PENDING;
 
@@ -251,9 +250,8 @@ asio::awaitable<db::JobStatus> run_job(http::App& app, db::Session& s, db::Proce
   request.run_ocr = [pool_ptr, settings_ptr](const fs::path& p, const std::string& type) {
     return ocr_file(pool_ptr, settings_ptr, p, type);
   };
-  auto outcome = co_await analysis::analyze_document(app.service<ai::OllamaClient>(),
-                                                     app.service<analysis::AnalysisSlot>(), settings,
-                                                     std::move(request));
+  auto outcome = co_await analysis::analyze_document(
+      app.service<ai::OllamaClient>(), app.service<analysis::AnalysisSlot>(), settings, std::move(request));
 
   // 13.-15. Heartbeat, corrections, source policy, results into the job.
   co_await offload(pool, [&] {
@@ -316,7 +314,8 @@ asio::awaitable<db::JobStatus> run_job(http::App& app, db::Session& s, db::Proce
       }
       auto u = s.statement(
           "UPDATE processing_jobs SET status = ?, document_id = ?, page_ocr = NULL, ocr_text = ?, ocr_confidence = ?, "
-          "analysis_result = ?, " + std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ?");
+          "analysis_result = ?, " +
+          std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ?");
       u.bind(1, std::string(db::to_db(f.status)));
       u.bind(2, f.document.id);
       if (job.ocr_text) {
@@ -400,9 +399,10 @@ void record_failure(http::App& app, const std::string& job_id, const Failure& fa
     logger()->warn("Job {} endgueltig fehlgeschlagen nach {} Versuch(en): {}", job_id, job->retry_count,
                    failure.message);
   }
-  auto q = s.statement("UPDATE processing_jobs SET status = ?, retry_count = ?, error_message = ?, error_code = ?, "
-                       "document_id = ?, processing_started_at = ?, " + std::string(db::SET_UPDATED_AT_NOW) +
-                       " WHERE id = ?");
+  auto q = s.statement(
+      "UPDATE processing_jobs SET status = ?, retry_count = ?, error_message = ?, error_code = ?, "
+      "document_id = ?, processing_started_at = ?, " +
+      std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ?");
   q.bind(1, std::string(db::to_db(job->status)));
   q.bind(2, job->retry_count);
   q.bind(3, failure.message);
@@ -442,8 +442,10 @@ int recover_interrupted_jobs(db::Session& s, const config::Settings& settings) {
     job.retry_count += 1;
     const bool failed = job.retry_count >= settings.MAX_RETRIES;
     const char* message = failed ? RESTART_FAILED_MESSAGE : RESTART_RETRY_MESSAGE;
-    auto q = s.statement("UPDATE processing_jobs SET status = ?, retry_count = ?, error_message = ?, "
-                         "processing_started_at = NULL, " + std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ?");
+    auto q = s.statement(
+        "UPDATE processing_jobs SET status = ?, retry_count = ?, error_message = ?, "
+        "processing_started_at = NULL, " +
+        std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ?");
     q.bind(1, failed ? "FAILED" : "PENDING");
     q.bind(2, job.retry_count);
     q.bind(3, message);
@@ -492,6 +494,9 @@ asio::awaitable<std::optional<std::string>> process_next_job(http::App& app) {
       if (!q.executeStep()) return Claim::NONE;
       job_id = q.getColumn(0).getString();
     }
+    // The read ends before the write: the compare-and-set needs no read lock held across it, so it
+    // waits for other writers instead of failing on a lock upgrade.
+    s.commit();
     auto u = s.statement("UPDATE processing_jobs SET status = 'PROCESSING', processing_started_at = ?, " +
                          std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ? AND status = 'PENDING'");
     u.bind(1, claimed_at);
@@ -503,7 +508,9 @@ asio::awaitable<std::optional<std::string>> process_next_job(http::App& app) {
   if (claim == Claim::NONE) co_return std::nullopt;
   if (claim == Claim::LOST) co_return std::string();
 
-  auto session = co_await offload(pool, [&] { return app.db().open_session(); });
+  // Every unit of work of the job is short and most of them write: taking the write lock at BEGIN
+  // avoids lock upgrades that SQLite would refuse while another writer commits.
+  auto session = co_await offload(pool, [&] { return app.db().open_session(db::TxMode::Immediate); });
   auto job = co_await offload(pool, [&] {
     auto j = load_job(session, job_id);
     session.commit();

@@ -31,21 +31,21 @@ inline constexpr const char* RESTART_FAILED_MESSAGE = "Verarbeitung wurde mehrfa
 
 // A failure that a retry would repeat: ends the job at once, without counting an attempt.
 class NonRetryableJobError : public std::runtime_error {
-public:
+ public:
   NonRetryableJobError(const std::string& message, std::optional<std::string> code = std::nullopt,
                        std::optional<std::string> document_id = std::nullopt)
       : std::runtime_error(message), code_(std::move(code)), document_id_(std::move(document_id)) {}
   [[nodiscard]] const std::optional<std::string>& code() const noexcept { return code_; }
   [[nodiscard]] const std::optional<std::string>& document_id() const noexcept { return document_id_; }
 
-private:
+ private:
   std::optional<std::string> code_;
   std::optional<std::string> document_id_;
 };
 
 // The working file of a job is gone (an ordinary, retryable failure).
 class FileNotFoundError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
@@ -53,7 +53,8 @@ public:
 boost::asio::awaitable<void> run_queue_worker(http::App& app);
 
 // One round of the loop without sleeping: claims the oldest waiting job and runs it (failures are
-// booked). Returns the job's id, or none when no job was waiting or the claim was lost.
+// booked). Returns the job's id, an empty id when another writer changed the job between the look
+// and the claim (the loop looks again at once), or none when no job was waiting.
 boost::asio::awaitable<std::optional<std::string>> process_next_job(http::App& app);
 
 // Every job still PROCESSING was interrupted by the restart: back to PENDING, or FAILED once the

@@ -58,8 +58,9 @@ void remove_dir_in(const fs::path& parent, const std::string& batch_id) {
 
 std::optional<BatchSummary> find_split_duplicate(db::Session& s, const std::string& file_hash,
                                                  const std::optional<std::string>& exclude_batch_id) {
-  auto q = s.statement(std::string("SELECT ") + kBatchColumns + " FROM split_batches WHERE file_hash = ? AND status IN " +
-                       db::sql_in_list(db::DUPLICATE_BATCH_STATUSES) + " AND id != ? ORDER BY created_at LIMIT 1");
+  auto q =
+      s.statement(std::string("SELECT ") + kBatchColumns + " FROM split_batches WHERE file_hash = ? AND status IN " +
+                  db::sql_in_list(db::DUPLICATE_BATCH_STATUSES) + " AND id != ? ORDER BY created_at LIMIT 1");
   q.bind(1, file_hash);
   q.bind(2, exclude_batch_id.value_or(""));
   if (!q.executeStep()) return std::nullopt;
@@ -82,8 +83,8 @@ std::optional<BatchSummary> load_batch(db::Session& s, const std::string& batch_
 
 std::set<std::string> protected_source_paths(db::Session& s) {
   std::set<std::string> out;
-  auto q = s.statement("SELECT file_path FROM split_batches WHERE status IN " +
-                       db::sql_in_list(db::ACTIVE_BATCH_STATUSES));
+  auto q =
+      s.statement("SELECT file_path FROM split_batches WHERE status IN " + db::sql_in_list(db::ACTIVE_BATCH_STATUSES));
   while (q.executeStep()) out.insert(resolved(q.getColumn(0).getString()));
   return out;
 }
@@ -99,9 +100,8 @@ void remove_batch_dirs(const std::string& batch_id, const config::Settings& sett
 }
 
 void discard(db::Session& s, const std::string& batch_id, int version, const config::Settings& settings) {
-  auto q = s.statement(
-      "UPDATE split_batches SET status = 'DISCARDED', version = version + 1, finished_at = ?, " +
-      std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ? AND status = 'PROPOSED' AND version = ?");
+  auto q = s.statement("UPDATE split_batches SET status = 'DISCARDED', version = version + 1, finished_at = ?, " +
+                       std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ? AND status = 'PROPOSED' AND version = ?");
   q.bind(1, UtcTime::now().to_db());
   q.bind(2, batch_id);
   q.bind(3, version);
@@ -123,9 +123,10 @@ std::optional<std::string> on_part_finished(db::Session& /*s*/, const std::strin
 std::optional<std::string> on_job_failed(db::Session& s, const db::ProcessingJob& job) {
   if (!job.split_batch_id) return std::nullopt;
   if (job.split_role == db::SplitRole::PART) return on_part_finished(s, *job.split_batch_id);
-  auto q = s.statement("UPDATE split_batches SET status = 'FAILED', version = version + 1, error_message = ?, "
-                       "finished_at = ?, " + std::string(db::SET_UPDATED_AT_NOW) +
-                       " WHERE id = ? AND status = 'DETECTING'");
+  auto q = s.statement(
+      "UPDATE split_batches SET status = 'FAILED', version = version + 1, error_message = ?, "
+      "finished_at = ?, " +
+      std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ? AND status = 'DETECTING'");
   if (job.error_message) {
     q.bind(1, *job.error_message);
   } else {

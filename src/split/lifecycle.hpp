@@ -24,7 +24,7 @@ inline constexpr const char* SPLIT_CONFLICT_MESSAGE = "Der Stapel wurde inzwisch
 
 // A batch changed since the caller read its version (409).
 class SplitConflictError : public std::runtime_error {
-public:
+ public:
   SplitConflictError() : std::runtime_error(SPLIT_CONFLICT_MESSAGE) {}
 };
 

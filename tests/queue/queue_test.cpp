@@ -5,13 +5,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
-#include <map>
 #include <filesystem>
 #include <fstream>
-#include <sys/wait.h>
+#include <map>
 #include <thread>
-#include <unistd.h>
 
 #include "ai/llm_service.hpp"
 #include "config/settings.hpp"
@@ -109,7 +109,7 @@ struct Row {
 };
 
 class QueueTest : public ::testing::Test {
-protected:
+ protected:
   QueueTest() {
     ai::set_prompts_dir(test::source_dir() / "prompts");
     fake.set_models({kModel});
@@ -147,7 +147,8 @@ protected:
     app().db().run([&](db::Session& s) {
       auto q = s.statement(
           "INSERT INTO processing_jobs (id, original_filename, stored_filename, file_path, file_type, file_size_bytes, "
-          "source, status, retry_count, split_mode, created_at, updated_at) VALUES (?, ?, ?, ?, 'pdf', ?, 'UPLOAD', ?, 0, "
+          "source, status, retry_count, split_mode, created_at, updated_at) VALUES (?, ?, ?, ?, 'pdf', ?, 'UPLOAD', ?, "
+          "0, "
           "'AUTO', ?, ?)");
       q.bind(1, id);
       q.bind(2, name);
@@ -492,7 +493,8 @@ TEST_F(QueueTest, RetryAndDismissRules) {
   // A failed job with its file: back to PENDING with a fresh count.
   const std::string failed = add_job("inhalt", "f.pdf", "FAILED");
   sql("UPDATE processing_jobs SET retry_count = 3, error_message = 'x', processing_started_at = '2024-01-01 00:00:00' "
-      "WHERE id = '" + failed + "'");
+      "WHERE id = '" +
+      failed + "'");
   auto retry = server->request("POST", "/api/jobs/" + failed + "/retry");
   EXPECT_EQ(retry.json(), Json({{"message", "Job wird erneut verarbeitet"}, {"job_id", failed}}));
   const Row r = row(failed);
@@ -515,7 +517,8 @@ TEST_F(QueueTest, DismissingAWaitingBatchDiscardsIt) {
   fs::create_directories(batch_dir);
   std::ofstream(batch_dir / "source.pdf") << "stapel";
   sql("INSERT INTO split_batches (id, origin, status, version, source_job_id, job_source, original_filename, "
-      "file_path, file_hash) VALUES ('" + batch + "', 'AUTO', 'PROPOSED', 3, '" + job + "', 'UPLOAD', 'stapel.pdf', '" +
+      "file_path, file_hash) VALUES ('" +
+      batch + "', 'AUTO', 'PROPOSED', 3, '" + job + "', 'UPLOAD', 'stapel.pdf', '" +
       (batch_dir / "source.pdf").string() + "', 'abc')");
   sql("UPDATE processing_jobs SET split_batch_id = '" + batch + "', split_role = 'SOURCE' WHERE id = '" + job + "'");
   EXPECT_EQ(server->request("DELETE", "/api/jobs/" + job).status, 204);
@@ -571,11 +574,17 @@ TEST_F(QueueTest, JobOfAKilledProcessIsRecoveredAtTheNextStart) {
 
   // The environment of the child is prepared before fork: after it only exec runs.
   const std::string exe = (fs::path(ORDVENA_TEST_BINARY_DIR) / "ordvena-backend").string();
-  const std::map<std::string, std::string> overrides = {
-      {"DATABASE_URL", s.DATABASE_URL},     {"UPLOAD_DIR", s.UPLOAD_DIR},     {"WATCH_DIR", s.WATCH_DIR},
-      {"ARCHIVE_DIR", s.ARCHIVE_DIR},       {"THUMBNAIL_DIR", s.THUMBNAIL_DIR}, {"OLLAMA_BASE_URL", fake.base_url()},
-      {"OLLAMA_MODEL", kModel},             {"CHROMADB_MODE", "embedded"},    {"SERVER_HOST", "127.0.0.1"},
-      {"SERVER_PORT", std::to_string(free_port())}, {"LOG_LEVEL", "WARNING"}};
+  const std::map<std::string, std::string> overrides = {{"DATABASE_URL", s.DATABASE_URL},
+                                                        {"UPLOAD_DIR", s.UPLOAD_DIR},
+                                                        {"WATCH_DIR", s.WATCH_DIR},
+                                                        {"ARCHIVE_DIR", s.ARCHIVE_DIR},
+                                                        {"THUMBNAIL_DIR", s.THUMBNAIL_DIR},
+                                                        {"OLLAMA_BASE_URL", fake.base_url()},
+                                                        {"OLLAMA_MODEL", kModel},
+                                                        {"CHROMADB_MODE", "embedded"},
+                                                        {"SERVER_HOST", "127.0.0.1"},
+                                                        {"SERVER_PORT", std::to_string(free_port())},
+                                                        {"LOG_LEVEL", "WARNING"}};
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
