@@ -69,10 +69,11 @@ boost::asio::awaitable<bool> MultipartReader::fill() {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
-  std::size_t old = buf_.size();
-  buf_.resize(old + kFillChunk);
-  auto n = co_await body_.read(buf_.data() + old, kFillChunk);
-  buf_.resize(old + n);
+  // Read into a scratch block that lives as long as the reader and append only what arrived:
+  // growing buf_ by a whole block before each read would zero-fill it every time.
+  if (scratch_.empty()) scratch_.resize(kFillChunk);
+  auto n = co_await body_.read(scratch_.data(), scratch_.size());
+  buf_.append(scratch_.data(), n);
   if (n == 0) body_done_ = true;
   co_return n > 0;
 }

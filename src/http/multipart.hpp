@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "http/request.hpp"
 
@@ -45,6 +46,7 @@ private:
   BodyReader& body_;
   std::string delimiter_;  // "\r\n--" + boundary
   std::string buf_;
+  std::vector<char> scratch_;  // one read's worth, reused
   std::size_t pos_ = 0;     // start of unread bytes in buf_
   bool body_done_ = false;
   bool in_part_ = false;

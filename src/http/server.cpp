@@ -15,6 +15,7 @@
 #include <list>
 
 #include "config/settings.hpp"
+#include "core/strings.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "http/app.hpp"
@@ -35,6 +36,7 @@ namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(75);
 constexpr auto kIoTimeout = std::chrono::seconds(120);
+constexpr std::size_t kBodyReadBuffer = 64 * 1024;
 constexpr std::size_t kReadChunk = 1 << 20;  // 1 MiB pieces, also for streamed uploads
 
 }  // namespace
@@ -196,6 +198,21 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::tcp_stream& tcp, std:
         res.headers.set("connection", "close");
         co_await write(stream, tcp, req, std::move(res), false, version);
         co_return;
+      }
+    }
+
+    if (!parser.is_done()) {
+      // Beast reads only as much as the buffer has room for: without room, a large body arrives in
+      // 512-byte reads.
+      buffer.reserve(kBodyReadBuffer);
+      // A client that waits for the interim answer gets it now that the body is wanted.
+      auto expect = req.headers.get("expect");
+      if (expect && str::to_lower_ascii(str::trim(*expect)) == "100-continue" && version >= 11) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+        tcp.expires_after(kIoTimeout);
+        auto [cec, cn] = co_await bhttp::async_write(stream, cont, as_tuple_awaitable);
+        (void)cn;
+        if (cec) co_return;
       }
     }
 

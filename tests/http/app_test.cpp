@@ -101,6 +101,17 @@ TEST(BodyLimit, DeclaredAndCountedBodies) {
   auto upload = server.request("POST", "/api/documents/upload", std::string(7 * 1048576, 'x'));
   EXPECT_EQ(upload.status, 413);
   EXPECT_EQ(upload.json()["detail"], "Anfrage zu gro\u00df. Erlaubt sind Dateien bis 1 MB.");
+
+  // A client waiting for "100 Continue" gets it before its body is read, and then the answer; a body
+  // over the declared limit is refused at once without the interim answer.
+  auto waited = server.raw(
+      "POST /api/notifications/read-all HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+      "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+  EXPECT_EQ(waited.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", 0), 0U) << waited;
+  auto refused = server.raw(
+      "POST /api/documents/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+      "Content-Length: 9000000\r\n\r\n");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 413", 0), 0U) << refused;
 }
 
 TEST(Health, FullShapeAndStatusRules) {

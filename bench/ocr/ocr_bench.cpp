@@ -1,0 +1,496 @@
+// OCR benchmark. Generates a clean A4 page at 300 dpi (2480 x 3508 grey) with German text, saves
+// it as PNG and times, interleaved round by round so that both sides see the same machine load:
+//   extract  - processing::extract_text on the PNG (decode, normalization, two-pass OCR), the path
+//              the queue worker takes for an image upload;
+//   page     - processing::ocr_page_image on the already decoded image (no decode);
+//   prep     - preprocess::first_pass_image alone (the preparation part of the first pass);
+//   cli      - the bare `tesseract page.png - -l deu+eng` (plain text to stdout);
+//   cli-tsv  - the same with the `tsv` output, which is what the product reads.
+// Then it generates a 10-page scanned PDF and a 10-frame TIFF and extracts their text in a fresh
+// child process each, reading the child's peak memory (VmHWM).
+//
+// Usage: ocr_bench [rounds=5] [work folder] [no-memory]   (a temporary folder when none is given)
+// Peak memory is read as VmHWM inside each fresh child: ru_maxrss of a forked child keeps the
+// parent's high-water mark across exec, so the command-line tools are measured through
+// /usr/bin/time, whose own footprint is tiny.
+// Child modes (used by the benchmark itself): ocr_bench --extract FILE TYPE | --init | --idle
+#include "core/log.hpp"
+#include "intake/image_guard.hpp"
+#include "processing/ocr.hpp"
+#include "processing/ocr_preprocess.hpp"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <fcntl.h>
+#include <pango/pangocairo.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vips/vips8>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using ordvena::intake::Image;
+
+namespace {
+
+constexpr int kPageW = 2480;  // A4 at 300 dpi
+constexpr int kPageH = 3508;
+constexpr double kFontPx = 42.0;  // about 10 pt at 300 dpi
+constexpr int kMargin = 236;      // 2 cm
+const std::string kLanguages = "deu+eng";
+
+const char* const kLetter =
+    "Stadtwerke Musterstadt GmbH · Kundenservice · Hauptstraße 12 · 12345 Musterstadt\n\n"
+    "Frau Jürgen Schäfer\nLindenweg 7\n54321 Beispielhausen\n\n"
+    "Rechnung Nr. 2026-104857                                         Datum: 14.11.2026\n"
+    "Kundennummer: 700 123 456                                   Vertragskonto: 4711 0815\n\n"
+    "Jahresverbrauchsabrechnung Strom und Gas für den Zeitraum 01.10.2025 bis 30.09.2026\n\n"
+    "Sehr geehrte Frau Schäfer,\n\n"
+    "wir bedanken uns für Ihr Vertrauen und übersenden Ihnen hiermit die Abrechnung Ihres "
+    "Energieverbrauchs für den oben genannten Zeitraum. Die Zählerstände wurden am 30.09.2026 durch "
+    "unseren Ablesedienst erfasst. Bitte prüfen Sie die Angaben sorgfältig und teilen Sie uns "
+    "eventuelle Abweichungen innerhalb von vier Wochen schriftlich mit.\n\n"
+    "Stromverbrauch: 3.412 kWh zu 31,87 ct/kWh = 1.087,40 €\n"
+    "Grundpreis Strom: 12 Monate zu 11,90 € = 142,80 €\n"
+    "Gasverbrauch: 14.205 kWh zu 10,42 ct/kWh = 1.480,16 €\n"
+    "Grundpreis Gas: 12 Monate zu 14,50 € = 174,00 €\n"
+    "Zwischensumme (netto): 2.884,36 €\n"
+    "Umsatzsteuer 19 %: 548,03 €\n"
+    "Gesamtbetrag (brutto): 3.432,39 €\n"
+    "Bereits geleistete Abschlagszahlungen: 3.300,00 €\n"
+    "Nachzahlung: 132,39 €\n\n"
+    "Den Nachzahlungsbetrag buchen wir am 01.12.2026 von Ihrem Konto bei der Sparkasse "
+    "Beispielhausen (IBAN DE12 5005 0000 0123 4567 89) ab. Ihr neuer monatlicher Abschlag beträgt "
+    "ab Dezember 286,00 €. Änderungen Ihrer Bankverbindung teilen Sie uns bitte rechtzeitig mit.\n\n"
+    "Hinweise zur Preisgestaltung: Der Arbeitspreis enthält die Stromsteuer, die Konzessionsabgabe, "
+    "die Netzentgelte sowie die gesetzlichen Umlagen. Weitere Informationen zu Ihrem Verbrauch, zu "
+    "Möglichkeiten der Energieeinsparung und zu unseren Ökostromtarifen finden Sie in unserem "
+    "Kundenportal. Bei Fragen erreichen Sie unseren Kundenservice montags bis freitags von 8 bis "
+    "18 Uhr unter der Telefonnummer 0800 123 45 67 (kostenfrei).\n\n"
+    "Verbraucher haben das Recht, sich bei Streitigkeiten an die Schlichtungsstelle Energie e. V., "
+    "Friedrichstraße 133, 10117 Berlin, zu wenden. Voraussetzung dafür ist, dass der "
+    "Kundenservice unseres Unternehmens angerufen und keine beidseitig zufriedenstellende Lösung "
+    "gefunden wurde.\n\n"
+    "Mit freundlichen Grüßen\n\nIhre Stadtwerke Musterstadt\n\n"
+    "Geschäftsführung: Dr. Günther Weiß · Amtsgericht Musterstadt HRB 98765 · USt-IdNr. DE 123 456 789";
+
+// ---- Page generation (Pango/Cairo text rendering, the same recipe as the test documents) ----
+
+void draw_text(cairo_t* cr, const std::string& text, double x, double y, double width, double size) {
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* desc = pango_font_description_from_string("DejaVu Sans");
+  pango_font_description_set_absolute_size(desc, size * PANGO_SCALE);
+  pango_layout_set_font_description(layout, desc);
+  pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
+  pango_layout_set_text(layout, text.c_str(), -1);
+  cairo_move_to(cr, x, y);
+  pango_cairo_show_layout(cr, layout);
+  pango_font_description_free(desc);
+  g_object_unref(layout);
+}
+
+Image render_text(const std::string& text, int width, int height, double font_px, int margin) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  draw_text(cr, text, margin, margin, width - 2.0 * margin, font_px);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  Image img;
+  img.width = width;
+  img.height = height;
+  img.bands = 1;
+  img.pixels.resize(static_cast<std::size_t>(width) * height);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t p = row[x];
+      const unsigned r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+      img.pixels[static_cast<std::size_t>(y) * width + x] = static_cast<std::uint8_t>((r * 299 + g * 587 + b * 114) / 1000);
+    }
+  }
+  cairo_surface_destroy(s);
+  return img;
+}
+
+vips::VImage to_vips(const Image& img) {
+  return vips::VImage::new_from_memory(const_cast<std::uint8_t*>(img.pixels.data()), img.pixels.size(), img.width,
+                                       img.height, img.bands, VIPS_FORMAT_UCHAR)
+      .copy(vips::VImage::option()->set("xres", 300.0 / 25.4)->set("yres", 300.0 / 25.4));
+}
+
+// PNG with a 300 dpi resolution entry, as a scanner writes it (the command-line Tesseract reads it).
+void save_png(const Image& img, const fs::path& path) { to_vips(img).pngsave(path.c_str()); }
+
+cairo_surface_t* surface_from(const Image& img) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, img.width, img.height);
+  cairo_surface_flush(s);
+  unsigned char* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  for (int y = 0; y < img.height; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < img.width; ++x) {
+      const std::uint32_t v = img.pixels[static_cast<std::size_t>(y) * img.width + x];
+      row[x] = (v << 16) | (v << 8) | v;
+    }
+  }
+  cairo_surface_mark_dirty(s);
+  return s;
+}
+
+// A scanned PDF: every page an A4 page painted with one page image, no text layer.
+void write_scan_pdf(const fs::path& path, const std::vector<Image>& scans) {
+  const double w = 595.276, h = 841.89;
+  cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), w, h);
+  cairo_t* cr = cairo_create(surface);
+  for (const auto& scan : scans) {
+    cairo_surface_t* img = surface_from(scan);
+    cairo_save(cr);
+    cairo_scale(cr, w / scan.width, h / scan.height);
+    cairo_set_source_surface(cr, img, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_surface_destroy(img);
+    cairo_show_page(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_finish(surface);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) throw std::runtime_error("cairo pdf failed");
+  cairo_surface_destroy(surface);
+}
+
+// Frames stacked into one multi-page TIFF (LZW, 300 dpi).
+void write_multipage_tiff(const fs::path& path, const std::vector<Image>& frames) {
+  std::vector<vips::VImage> parts;
+  for (const auto& f : frames) parts.push_back(to_vips(f).copy_memory());
+  vips::VImage joined = vips::VImage::arrayjoin(parts, vips::VImage::option()->set("across", 1)).copy();
+  joined.set("page-height", frames[0].height);
+  joined.tiffsave(path.c_str(), vips::VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_LZW));
+}
+
+// Character error rate: edit distance over code points after collapsing blanks, divided by the
+// reference length.
+std::u32string to_u32(const std::string& s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    char32_t cp = 0;
+    std::size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c >> 5) == 6) {
+      cp = c & 0x1F;
+      len = 2;
+    } else if ((c >> 4) == 14) {
+      cp = c & 0x0F;
+      len = 3;
+    } else {
+      cp = c & 0x07;
+      len = 4;
+    }
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+std::u32string collapse(const std::u32string& s) {
+  std::u32string out;
+  bool blank = false;
+  for (char32_t c : s) {
+    if (c == U' ' || c == U'\n' || c == U'\t' || c == U'\r') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out.push_back(U' ');
+    blank = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+double character_error_rate(const std::string& recognised, const std::string& reference) {
+  const std::u32string a = collapse(to_u32(recognised));
+  const std::u32string b = collapse(to_u32(reference));
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    }
+    std::swap(prev, cur);
+  }
+  return b.empty() ? 0.0 : static_cast<double>(prev[b.size()]) / static_cast<double>(b.size());
+}
+
+// ---- Measurement helpers ----
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+long vm_hwm_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+struct ChildRun {
+  double seconds = 0.0;
+  std::string out;     // its standard output
+};
+
+// fork + exec, standard output captured, standard error discarded; wall time and peak memory.
+ChildRun run_child(const std::vector<std::string>& args) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  ChildRun r;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(pipefd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.seconds = seconds_since(t0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("child failed: " + args[0] + " (status " + std::to_string(status) + ")");
+  }
+  return r;
+}
+
+// Counts the "second pass" log lines of the OCR module.
+struct SecondPassCounter {
+  std::ostringstream stream;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream);
+  SecondPassCounter() {
+    ordvena::logging::configure("INFO");
+    ordvena::logging::add_sink(sink);
+  }
+  int count() {
+    sink->flush();
+    const std::string s = stream.str();
+    int n = 0;
+    for (std::size_t p = s.find("OCR zweiter Durchgang"); p != std::string::npos; p = s.find("OCR zweiter Durchgang", p + 1)) ++n;
+    return n;
+  }
+};
+
+struct Stats {
+  double median = 0, min = 0, max = 0;
+};
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  Stats s;
+  s.min = v.front();
+  s.max = v.back();
+  const std::size_t n = v.size();
+  s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+  return s;
+}
+
+std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// ---- Child modes: run in a fresh process so that its peak memory is its own ----
+
+int child_main(int argc, char** argv) {
+  const std::string mode = argv[1];
+  SecondPassCounter counter;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string detail;
+  if (mode == "--extract" && argc >= 4) {
+    ordvena::processing::OcrOptions options;
+    options.languages = kLanguages;
+    options.max_ocr_pages = 10;
+    auto result = ordvena::processing::extract_text(argv[2], argv[3], options);
+    if (!result) return 2;
+    detail = "pages=" + std::to_string(result->pages.size()) + " page_count=" + std::to_string(result->page_count) +
+             " chars=" + std::to_string(ordvena::processing::preprocess::char_count(result->full_text)) +
+             " confidence=" + std::to_string(result->average_confidence);
+  } else if (mode == "--init") {
+    // A small page: loads the engine for deu+eng and runs it once.
+    Image img = render_text("Rechnung Nr. 4711 vom 14.11.2026 über 132,39 Euro", 1600, 200, kFontPx, 20);
+    auto page = ordvena::processing::ocr_page_image(img, 1, kLanguages);
+    detail = "chars=" + std::to_string(page ? page->text.size() : 0);
+  } else if (mode != "--idle") {
+    return 64;
+  }
+  std::printf("%s seconds=%.2f VmHWM_kB=%ld second_passes=%d\n", detail.c_str(), seconds_since(t0), vm_hwm_kb(),
+              counter.count());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strncmp(argv[1], "--", 2) == 0) return child_main(argc, argv);
+  const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 5;
+  fs::path work = argc >= 3 ? fs::path(argv[2]) : fs::temp_directory_path() / ("ocr_bench_" + std::to_string(getpid()));
+  fs::create_directories(work);
+  ordvena::intake::init_image_library();
+  namespace proc = ordvena::processing;
+
+  std::printf("OCR benchmark: %d rounds, languages %s, OMP_THREAD_LIMIT=%s, load average at start: ", rounds,
+              kLanguages.c_str(), std::getenv("OMP_THREAD_LIMIT") ? std::getenv("OMP_THREAD_LIMIT") : "(unset)");
+  {
+    std::ifstream la("/proc/loadavg");
+    std::string a, b, c;
+    la >> a >> b >> c;
+    std::printf("%s %s %s\n", a.c_str(), b.c_str(), c.c_str());
+  }
+
+  const Image page = render_text(kLetter, kPageW, kPageH, kFontPx, kMargin);
+  const fs::path png = work / "page.png";
+  save_png(page, png);
+  std::printf("page: %dx%d grey, %s (%ju bytes)\n", page.width, page.height, png.c_str(),
+              static_cast<std::uintmax_t>(fs::file_size(png)));
+
+  SecondPassCounter counter;
+  // Cold in-process call: includes starting the Tesseract engine, which a worker thread then keeps.
+  auto t0 = std::chrono::steady_clock::now();
+  auto cold = proc::extract_text(png, "png", proc::OcrOptions{kLanguages, 10});
+  const double cold_s = seconds_since(t0);
+  if (!cold) throw std::runtime_error("in-process OCR found no text");
+  const Image loaded = ordvena::intake::load_normalized(png);
+  const std::vector<std::string> cli = {"tesseract", png.string(), "-", "-l", kLanguages};
+  std::vector<std::string> cli_tsv = cli;
+  cli_tsv.push_back("tsv");
+  const ChildRun cli_warm = run_child(cli);  // warms the file cache for the models
+  std::printf("cold in-process extract_text (engine start included): %.2f s; CLI warm-up %.2f s\n", cold_s,
+              cli_warm.seconds);
+  std::printf("recognised characters: in-process %zu (CER %.3f), CLI %zu (CER %.3f)\n",
+              proc::preprocess::char_count(cold->full_text), character_error_rate(cold->full_text, kLetter),
+              proc::preprocess::char_count(cli_warm.out), character_error_rate(cli_warm.out, kLetter));
+  int passes_before = counter.count();
+  std::printf("second passes during the cold call: %d (confidence %.1f %%)\n", passes_before,
+              cold->average_confidence * 100.0);
+
+  std::map<std::string, std::vector<double>> times;
+  const std::vector<std::string> order = {"extract", "cli", "page", "cli-tsv", "prep"};
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<std::string> o = order;
+    if (r % 2 == 1) std::reverse(o.begin(), o.end());
+    for (const auto& what : o) {
+      double s = 0.0;
+      if (what == "extract") {
+        t0 = std::chrono::steady_clock::now();
+        auto res = proc::extract_text(png, "png", proc::OcrOptions{kLanguages, 10});
+        s = seconds_since(t0);
+        if (!res) throw std::runtime_error("no text");
+      } else if (what == "page") {
+        t0 = std::chrono::steady_clock::now();
+        auto res = proc::ocr_page_image(loaded, 1, kLanguages);
+        s = seconds_since(t0);
+        if (!res) throw std::runtime_error("no text");
+      } else if (what == "prep") {
+        t0 = std::chrono::steady_clock::now();
+        auto g = proc::preprocess::first_pass_image(loaded);
+        s = seconds_since(t0);
+        if (g.width == 0) throw std::runtime_error("empty");
+      } else {
+        s = run_child(what == "cli" ? cli : cli_tsv).seconds;
+      }
+      times[what].push_back(s);
+    }
+    std::printf("round %d:", r + 1);
+    for (const auto& what : order) std::printf(" %s %.2f s", what.c_str(), times[what].back());
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  const int passes = counter.count() - passes_before;
+
+  std::printf("\nper page (s)        median    min    max\n");
+  for (const auto& what : order) {
+    const Stats s = stats(times[what]);
+    std::printf("%-16s %9.2f %6.2f %6.2f\n", what.c_str(), s.median, s.min, s.max);
+  }
+  const Stats ex = stats(times["extract"]), pg = stats(times["page"]), c = stats(times["cli"]),
+              ct = stats(times["cli-tsv"]);
+  std::printf("ratio extract / cli: median %.2f, min %.2f (budget <= 1.1)\n", ex.median / c.median, ex.min / c.min);
+  std::printf("ratio page / cli:    median %.2f, min %.2f\n", pg.median / c.median, pg.min / c.min);
+  std::printf("ratio extract / cli-tsv: median %.2f, min %.2f\n", ex.median / ct.median, ex.min / ct.min);
+  std::printf("second passes in the timed in-process runs: %d of %d\n", passes, 2 * rounds);
+  if (argc >= 4 && std::string(argv[3]) == "no-memory") return 0;
+
+  // Peak memory of the command-line tools, one page each.
+  const std::string time_out = (work / "time.txt").string();
+  auto peak_of = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/time", "-o", time_out, "-f", "%M"});
+    run_child(args);
+    std::ifstream in(time_out);
+    long kb = -1;
+    in >> kb;
+    return kb;
+  };
+  std::printf("peak memory, bare tesseract on the page: %ld kB\n", peak_of(cli));
+  // Peak memory of a 10-page scan in a fresh process.
+  std::vector<Image> scans;
+  for (int i = 1; i <= 10; ++i) {
+    scans.push_back(render_text("Seite " + std::to_string(i) + " von 10\n\n" + kLetter, kPageW, kPageH, kFontPx, kMargin));
+  }
+  const fs::path pdf = work / "scan10.pdf", tiff = work / "scan10.tiff";
+  write_scan_pdf(pdf, scans);
+  write_multipage_tiff(tiff, scans);
+  scans.clear();
+  std::printf("\n10-page scans: %s (%ju bytes), %s (%ju bytes)\n", pdf.c_str(),
+              static_cast<std::uintmax_t>(fs::file_size(pdf)), tiff.c_str(), static_cast<std::uintmax_t>(fs::file_size(tiff)));
+  std::printf("peak memory, pdftoppm rendering page 1 in grey at 300 dpi: %ld kB\n",
+              peak_of({"pdftoppm", "-f", "1", "-l", "1", "-r", "300", "-scale-to-x", "2480", "-scale-to-y", "3508", "-gray",
+                       pdf.string(), (work / "p1").string()}));
+  const std::string exe = self_exe();
+  for (const auto& args : std::vector<std::vector<std::string>>{{exe, "--idle"},
+                                                                 {exe, "--init"},
+                                                                 {exe, "--extract", pdf.string(), "pdf"},
+                                                                 {exe, "--extract", tiff.string(), "tiff"}}) {
+    const ChildRun r = run_child(args);
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    std::printf("%-10s %-5s wall %6.1f s | %s\n", args[1].c_str(), args.size() > 3 ? args[3].c_str() : "",
+                r.seconds, out.c_str());
+    std::fflush(stdout);
+  }
+  if (argc < 3) fs::remove_all(work);
+  return 0;
+}
