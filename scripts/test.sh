@@ -11,5 +11,8 @@ cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# One OpenMP thread per OCR call, as the server runs it (see src/main.cpp); also keeps parallel
+# test processes from oversubscribing the cores.
+export OMP_THREAD_LIMIT="${OMP_THREAD_LIMIT:-1}"
 cd build/test
 ctest --output-on-failure -j "$jobs" "$@"

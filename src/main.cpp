@@ -1,3 +1,16 @@
+#include <cstdlib>
+
+#include <unistd.h>
+
 #include "startup/cli.hpp"
 
-int main(int argc, char** argv) { return ordvena::startup::run_cli(argc, argv); }
+int main(int argc, char** argv) {
+  // Tesseract runs its recognition on OpenMP threads. On a small home server they compete with each
+  // other and with the rest of the process and make OCR two to three times slower than one thread.
+  // libgomp reads OMP_THREAD_LIMIT when it is loaded, before main, so the program starts itself once
+  // more with the limit set, unless the operator has chosen a value.
+  if (std::getenv("OMP_THREAD_LIMIT") == nullptr && setenv("OMP_THREAD_LIMIT", "1", 1) == 0) {
+    execv("/proc/self/exe", argv);  // returns only when it failed: go on with the library default
+  }
+  return ordvena::startup::run_cli(argc, argv);
+}
