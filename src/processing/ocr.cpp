@@ -16,7 +16,9 @@
 #include <memory>
 #include <stdexcept>
 #include <tuple>
+#include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace ordvena::processing {
 namespace {
@@ -30,22 +32,61 @@ constexpr std::size_t kWeakChars = 40;
 constexpr double kWeakConfidence = 0.6;
 constexpr int kQualityMinConfidence = 50;
 
-// Tesseract engines are expensive to start and not thread-safe: each worker thread keeps its own,
-// one per language list and segmentation mode.
-tesseract::TessBaseAPI& engine(const std::string& languages, tesseract::PageSegMode mode) {
-  thread_local std::unordered_map<std::string, std::unique_ptr<tesseract::TessBaseAPI>> engines;
-  const std::string key = languages + "|" + std::to_string(static_cast<int>(mode));
-  auto it = engines.find(key);
-  if (it != engines.end()) return *it->second;
-  auto api = std::make_unique<tesseract::TessBaseAPI>();
-  if (api->Init(nullptr, languages.c_str(), tesseract::OEM_DEFAULT) != 0) {
-    throw std::runtime_error("Tesseract konnte nicht gestartet werden (Sprachen: " + languages + ")");
+// Tesseract engines are expensive to start (the language models take tens of megabytes) and may be
+// used by one thread at a time. Idle engines are kept in a process-wide pool, one list per language
+// set, and lent to whichever worker thread recognises next; a second engine is only started while
+// another recognition runs at the same time.
+class EnginePool {
+public:
+  class Lease {
+  public:
+    Lease(EnginePool& pool, std::string key, std::unique_ptr<tesseract::TessBaseAPI> api)
+        : pool_(pool), key_(std::move(key)), api_(std::move(api)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      api_->Clear();
+      pool_.give_back(key_, std::move(api_));
+    }
+    tesseract::TessBaseAPI& operator*() const { return *api_; }
+
+  private:
+    EnginePool& pool_;
+    std::string key_;
+    std::unique_ptr<tesseract::TessBaseAPI> api_;
+  };
+
+  Lease take(const std::string& languages) {
+    {
+      std::lock_guard lock(mutex_);
+      auto& list = idle_[languages];
+      if (!list.empty()) {
+        auto api = std::move(list.back());
+        list.pop_back();
+        return Lease(*this, languages, std::move(api));
+      }
+    }
+    auto api = std::make_unique<tesseract::TessBaseAPI>();
+    if (api->Init(nullptr, languages.c_str(), tesseract::OEM_DEFAULT) != 0) {
+      throw std::runtime_error("Tesseract konnte nicht gestartet werden (Sprachen: " + languages + ")");
+    }
+    api->SetVariable("debug_file", "/dev/null");
+    return Lease(*this, languages, std::move(api));
   }
-  api->SetVariable("debug_file", "/dev/null");
-  api->SetPageSegMode(mode);
-  auto& ref = *api;
-  engines.emplace(key, std::move(api));
-  return ref;
+
+private:
+  void give_back(const std::string& key, std::unique_ptr<tesseract::TessBaseAPI> api) {
+    std::lock_guard lock(mutex_);
+    idle_[key].push_back(std::move(api));
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<tesseract::TessBaseAPI>>> idle_;
+};
+
+EnginePool& engines() {
+  static EnginePool* pool = new EnginePool();  // kept to the end: threads may still hold leases at exit
+  return *pool;
 }
 
 struct TessText {
@@ -57,12 +98,10 @@ struct TessText {
 // Runs one recognition on a grey image; returns the TSV (PSM_AUTO) or plain text (other modes).
 std::string recognise(const Gray& g, const std::string& languages, tesseract::PageSegMode mode, bool tsv) {
   if (g.width <= 0 || g.height <= 0) return {};
-  auto& api = engine(languages, mode);
+  auto lease = engines().take(languages);
+  auto& api = *lease;
+  api.SetPageSegMode(mode);
   api.SetImage(g.px.data(), g.width, g.height, 1, g.width);
-  struct ClearOnExit {
-    tesseract::TessBaseAPI& a;
-    ~ClearOnExit() { a.Clear(); }
-  } clear{api};
   if (api.Recognize(nullptr) != 0) throw std::runtime_error("Tesseract-Erkennung fehlgeschlagen");
   TessText out(tsv ? api.GetTSVText(0) : api.GetUTF8Text());
   return std::string(out.view());

@@ -27,6 +27,7 @@
 #include "notifications/notifications.hpp"
 #include "processing/ocr.hpp"
 #include "processing/thumbnails.hpp"
+#include "review/correction_learning.hpp"
 #include "split/lifecycle.hpp"
 
 namespace ordvena::queue {
@@ -112,11 +113,9 @@ std::optional<std::vector<processing::PageText>> reusable_page_ocr(const db::Pro
   return pages;
 }
 
-// ---- learned corrections and vectors ----
-// Corrections learned from the review desk and the semantic index are wired in here; without them
-// the analysis result and the archived document stay as they are.
-
-void apply_auto_corrections(db::Session& /*s*/, analysis::AnalysisResult& /*result*/) {}
+// ---- vectors ----
+// The semantic index is wired in here; without it the archived document is only in the full-text
+// index.
 
 void vectorize_document(const db::Document& /*document*/, const config::Settings& /*settings*/) {}
 
@@ -256,7 +255,7 @@ asio::awaitable<db::JobStatus> run_job(http::App& app, db::Session& s, db::Proce
   // 13.-15. Heartbeat, corrections, source policy, results into the job.
   co_await offload(pool, [&] {
     heartbeat(s, job.id, now_db(app));
-    apply_auto_corrections(s, outcome.result);
+    (void)review::apply_auto_corrections(s, outcome.result);
     s.commit();
   });
   analysis::apply_source_review_policy(outcome.result, db::to_db(job.source));

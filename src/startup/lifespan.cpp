@@ -22,6 +22,7 @@
 #include "intake/routes.hpp"
 #include "notifications/routes.hpp"
 #include "queue/routes.hpp"
+#include "review/routes.hpp"
 #include "queue/worker.hpp"
 #include "search/fts_index.hpp"
 #include "search/routes.hpp"
@@ -70,6 +71,7 @@ void build_application(http::App& app) {
   queue::register_job_routes(router, app);
   search::register_search_routes(router, app);
   notifications::register_notification_routes(router, app);
+  review::register_review_routes(router, app);
   tasks::register_task_routes(router, app);
   if (settings.ENABLE_API_DOCS) http::register_api_docs(router, read_app_version());
   http::register_web_interface(router, settings);
