@@ -17,6 +17,9 @@
 #include <stdexcept>
 #include <tuple>
 #include <mutex>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <unordered_map>
 #include <vector>
 
@@ -435,6 +438,15 @@ std::optional<OcrResult> extract_image(const std::filesystem::path& path, const 
 
 std::optional<OcrResult> extract_text(const std::filesystem::path& path, std::string_view file_type,
                                       const OcrOptions& options) {
+  // Page images at 300 dpi and their preprocessed copies take tens of megabytes each; hand the freed
+  // blocks back to the system afterwards instead of keeping them in the worker thread's heap.
+  struct TrimOnExit {
+    ~TrimOnExit() {
+#ifdef __GLIBC__
+      malloc_trim(0);
+#endif
+    }
+  } trim;
   try {
     if (intake::is_pdf_type(file_type)) return extract_pdf(path, options);
     if (intake::is_image_type(file_type)) return extract_image(path, options);
