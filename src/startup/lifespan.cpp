@@ -30,6 +30,7 @@
 #include "startup/paths.hpp"
 #include "tasks/routes.hpp"
 #include "tasks/task_runner.hpp"
+#include "watch/watch_folder.hpp"
 
 namespace ordvena::startup {
 
@@ -101,6 +102,9 @@ asio::awaitable<void> run_startup(http::App& app) {
   // 8. Long-running loops, each cancelled and awaited at shutdown.
   app.launch_loop("ollama-modelle", [&app] { return check_ollama_models(app); });
   app.launch_loop("queue-worker", [&app] { return queue::run_queue_worker(app); });
+  // (d) The watch folder; its handle is kept as watch_task so that a changed folder can restart it.
+  watch::start_watch_task(app);
+  app.shutting_down = false;
 }
 
 asio::awaitable<void> run_shutdown(http::App& app) {

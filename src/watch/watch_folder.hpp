@@ -1,0 +1,81 @@
+#pragma once
+// The watch folder: a long-running task that observes one folder, waits until each new file is
+// completely written, hands it to the intake as a WATCH_FOLDER job and clears the original away
+// (deleted in the system's own default folder, moved into "verarbeitet" in a folder the user chose;
+// rejected files go into "rejected"). When the folder becomes unavailable the task reports the reason
+// in the folder status, waits with back-off (30 s doubling to 900 s) and starts over.
+//
+// Start-up launches it with start_watch_task(app); the folder settings restart it with
+// restart_watch_task(app). Both run on the event loop. The loop itself is run_watch_folder(app), a
+// coroutine that ends cleanly when its Asio cancellation slot fires.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "watch/share_layer.hpp"
+
+namespace ordvena::config {
+struct Settings;
+}
+namespace ordvena::db {
+class Session;
+}
+namespace ordvena::http {
+class App;
+}
+
+namespace ordvena::watch {
+
+inline constexpr const char* POLL_INTERVAL_KEY = "watch_poll_interval";
+inline constexpr int DEFAULT_POLL_INTERVAL = 30;
+inline constexpr int MIN_POLL_INTERVAL = 10;
+inline constexpr int MAX_POLL_INTERVAL = 600;
+
+inline constexpr std::chrono::seconds BACKOFF_START{30};
+inline constexpr std::chrono::seconds BACKOFF_MAX{900};
+inline constexpr std::chrono::seconds PROBE_TIMEOUT{20};
+inline constexpr std::chrono::seconds DRAIN_TIMEOUT{30};
+inline constexpr std::chrono::seconds OBSERVER_JOIN_TIMEOUT{10};
+inline constexpr std::chrono::seconds LOCAL_CHECK_INTERVAL{1};
+inline constexpr std::chrono::seconds RESCAN_INTERVAL{300};
+inline constexpr std::chrono::seconds FAILURE_LOG_REPEAT{900};
+
+inline constexpr const char* FOLDER_GONE_MESSAGE = "Der Ordner ist nicht mehr vorhanden.";
+inline constexpr const char* OBSERVER_STOPPED_MESSAGE = "Die Ordnerüberwachung wurde unterbrochen.";
+
+// 10 to 600 seconds; a text that is not a whole number gives 30.
+[[nodiscard]] int clamp_poll_interval(std::string_view value);
+[[nodiscard]] int clamp_poll_interval(long long value);
+
+// The folder to watch and how.
+struct WatchTarget {
+  std::string path;
+  bool network = false;  // a UNC path
+  FolderConfig config;
+  int poll_interval = DEFAULT_POLL_INTERVAL;
+};
+
+// Blocking (session on a worker thread). The stored watch_dir, else WATCH_DIR.
+[[nodiscard]] std::string resolve_watch_dir(db::Session& session, const config::Settings& settings);
+[[nodiscard]] WatchTarget resolve_watch_target(db::Session& session, const config::Settings& settings);
+
+enum class ImportOutcome { imported, imported_left, rejected, skipped };
+
+// The watch task. Runs until cancelled; on cancellation it stops its pass (observer stopped, running
+// imports awaited up to 30 s, connection released) and returns normally.
+boost::asio::awaitable<void> run_watch_folder(http::App& app);
+
+// Launches run_watch_folder as the loop "watch-folder" and stores its handle in app.watch_task.
+// Call on the event loop, after the database is open.
+void start_watch_task(http::App& app);
+
+// Cancels the current watch task, waits for its end and starts a new one (unless the service shuts
+// down or there is no database). On the event loop.
+boost::asio::awaitable<void> restart_watch_task(http::App& app);
+
+// The per-target folder status, provided on the application on first use.
+[[nodiscard]] FolderStatusRegistry& folder_status(http::App& app);
+
+}  // namespace ordvena::watch
