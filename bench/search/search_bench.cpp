@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -173,6 +174,10 @@ int main(int argc, char** argv) {
     });
   });
   std::printf("%-32s %10.2f %10.2f\n", "GET /api/documents amount p100", list_amount.p50, list_amount.p99);
+  if (std::getenv("SEARCH_BENCH_KEEP")) {
+    std::printf("database kept: %s\n", path.c_str());
+    return 0;
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
