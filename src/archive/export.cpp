@@ -7,6 +7,7 @@
 #include "archive/relocation.hpp"
 #include "config/settings.hpp"
 #include "core/log.hpp"
+#include "core/net_paths.hpp"
 #include "core/strings.hpp"
 #include "db/database.hpp"
 #include "db/settings_store.hpp"
@@ -20,45 +21,6 @@ auto log() { return logging::get("ordvena.archive"); }
 
 constexpr std::string_view NETWORK_UNSUPPORTED_MESSAGE =
     "Netzwerkordner: Netzwerkordner mit Zugangsdaten werden nur unter Windows unterstützt.";
-constexpr int MAX_LINK_DEPTH = 8;
-
-// "\\server\share" or "//server/share" ("/" read as "\").
-bool is_unc(std::string_view path) {
-  return path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
-}
-
-// Link targets in their device forms name the same thing as the plain forms.
-std::string normalize_link_target(std::string t) {
-  for (std::string_view prefix : {"\\??\\UNC\\", "\\\\?\\UNC\\"}) {
-    if (t.rfind(prefix, 0) == 0) return "\\\\" + t.substr(prefix.size());
-  }
-  for (std::string_view prefix : {"\\??\\", "\\\\?\\"}) {
-    if (t.rfind(prefix, 0) == 0) return t.substr(prefix.size());
-  }
-  return t;
-}
-
-// The first component of a local path that is a link leading (possibly through further links) to a
-// network path, checked without following any link; none when there is none.
-std::optional<fs::path> find_remote_link(const fs::path& path, int depth = 0) {
-  if (path.empty() || is_unc(path.string())) return std::nullopt;
-  if (depth > MAX_LINK_DEPTH) return path;
-  fs::path current;
-  for (const auto& part : fs::absolute(path)) {
-    current /= part;
-    std::error_code ec;
-    auto st = fs::symlink_status(current, ec);
-    if (ec || !fs::exists(st)) return std::nullopt;
-    if (!fs::is_symlink(st)) continue;
-    auto target_raw = fs::read_symlink(current, ec);
-    if (ec) return std::nullopt;
-    std::string target = normalize_link_target(target_raw.string());
-    if (is_unc(target)) return current;
-    fs::path next = fs::path(target).is_absolute() ? fs::path(target) : current.parent_path() / target;
-    if (find_remote_link(next, depth + 1)) return current;
-  }
-  return std::nullopt;
-}
 
 std::string remote_link_message(const fs::path& link) {
   return "Der Ordner führt über eine Verknüpfung (" + link.string() +
@@ -94,11 +56,11 @@ std::optional<std::string> export_copy(const ExportRequest& request, const confi
   try {
     const std::string base = str::trim(request.config.path);
     if (base.empty()) return std::nullopt;
-    if (is_unc(base)) {
+    if (netpath::is_unc(base)) {
       log()->warn("Export-Kopie fehlgeschlagen fuer {}: {}", request.archive_path, NETWORK_UNSUPPORTED_MESSAGE);
       return std::nullopt;
     }
-    if (auto link = find_remote_link(base)) {
+    if (auto link = netpath::find_remote_link(base)) {
       log()->warn("Export-Kopie fehlgeschlagen fuer {}: {}", request.archive_path, remote_link_message(*link));
       return std::nullopt;
     }

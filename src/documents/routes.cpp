@@ -6,6 +6,7 @@
 #include "core/errors.hpp"
 #include "core/strings.hpp"
 #include "db/database.hpp"
+#include "db/ids.hpp"
 #include "db/models.hpp"
 #include "documents/documents.hpp"
 #include "http/app.hpp"
@@ -45,19 +46,6 @@ bool inside(const fs::path& path, const fs::path& root) {
     if (pi == p.end() || *pi != *ri) return false;
   }
   return pi != p.end();
-}
-
-bool is_lower_uuid(const std::string& id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 asio::awaitable<http::Response> list_route(http::App& app, http::Request& req) {
@@ -160,7 +148,7 @@ asio::awaitable<http::Response> thumbnail_route(http::App& app, http::Request& r
     if (f.deleted || !f.path || f.path->empty()) throw ApiError(404, "Thumbnail nicht gefunden");
     path = *f.path;
   } else {
-    if (!is_lower_uuid(id)) throw ApiError(404, "Thumbnail nicht gefunden");
+    if (!db::is_lower_uuid(id)) throw ApiError(404, "Thumbnail nicht gefunden");
     path = fs::path(thumb_dir) / (id + ".png");
   }
   const bool ok = co_await offload(app.pool(), [&] {

@@ -123,17 +123,22 @@ void delete_original_vectors(const std::string& /*original_id*/, const config::S
 
 // ---- one job ----
 
+// The OCR result as the analysis takes it; the result itself travels along unchanged.
+analysis::DocumentText document_text(processing::OcrResult result) {
+  analysis::DocumentText text;
+  text.full_text = result.full_text;
+  text.average_confidence = result.average_confidence;
+  text.page_count = result.page_count;
+  text.ocr_result = std::move(result);
+  return text;
+}
+
 asio::awaitable<std::optional<analysis::DocumentText>> ocr_file(asio::thread_pool* pool,
                                                                 const config::Settings* settings, fs::path path,
                                                                 std::string file_type) {
   auto result = co_await offload(*pool, [&] { return processing::extract_text(path, file_type, *settings); });
   if (!result) co_return std::nullopt;
-  analysis::DocumentText text;
-  text.full_text = result->full_text;
-  text.average_confidence = result->average_confidence;
-  text.page_count = result->page_count;
-  text.ocr_result = std::move(*result);
-  co_return text;
+  co_return document_text(std::move(*result));
 }
 
 std::vector<analysis::FilingScopeInfo> scope_infos(const std::vector<archive::ScopeRecord>& scopes) {
@@ -236,12 +241,7 @@ asio::awaitable<db::JobStatus> run_job(http::App& app, db::Session& s, db::Proce
       for (const auto& p : pages) page_count = std::max(page_count, p.page_number);
       auto r = processing::ocr_result_from_pages(pages, page_count);
       if (!r) return std::nullopt;
-      analysis::DocumentText t;
-      t.full_text = r->full_text;
-      t.average_confidence = r->average_confidence;
-      t.page_count = r->page_count;
-      t.ocr_result = std::move(*r);
-      return t;
+      return document_text(std::move(*r));
     };
   }
   auto* pool_ptr = &pool;

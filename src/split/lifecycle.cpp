@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/utc_time.hpp"
 #include "db/database.hpp"
+#include "db/ids.hpp"
 
 namespace ordvena::split {
 
@@ -23,19 +24,6 @@ BatchSummary read_summary(SQLite::Statement& q) {
   b.original_filename = q.getColumn(3).getString();
   b.file_path = q.getColumn(4).getString();
   return b;
-}
-
-bool is_lower_uuid(const std::string& id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string resolved(const fs::path& p) {
@@ -94,7 +82,7 @@ bool is_protected(const fs::path& path, const std::set<std::string>& protected_p
 }
 
 void remove_batch_dirs(const std::string& batch_id, const config::Settings& settings) {
-  if (!is_lower_uuid(batch_id)) return;
+  if (!db::is_lower_uuid(batch_id)) return;
   remove_dir_in(settings.split_dir(), batch_id);
   remove_dir_in(settings.split_thumbnail_dir(), batch_id);
 }

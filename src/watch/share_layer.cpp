@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "core/net_paths.hpp"
 #include "core/strings.hpp"
 #include "db/settings_store.hpp"
 
@@ -13,8 +14,6 @@ namespace ordvena::watch {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int MAX_LINK_DEPTH = 8;
 
 const std::map<int, std::string>& code_texts() {
   static const std::map<int, std::string> texts = {
@@ -48,38 +47,6 @@ std::string slashes_to_backslashes(std::string s) {
   return s;
 }
 
-std::string normalize_link_target(std::string t) {
-  for (std::string_view prefix : {"\\??\\UNC\\", "\\\\?\\UNC\\"}) {
-    if (t.rfind(prefix, 0) == 0) return "\\\\" + t.substr(prefix.size());
-  }
-  for (std::string_view prefix : {"\\??\\", "\\\\?\\"}) {
-    if (t.rfind(prefix, 0) == 0) return t.substr(prefix.size());
-  }
-  return t;
-}
-
-std::optional<fs::path> find_remote_link_at(const fs::path& path, int depth) {
-  if (path.empty() || is_unc(path.string())) return std::nullopt;
-  if (depth > MAX_LINK_DEPTH) return path;
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  if (ec) return std::nullopt;
-  fs::path current;
-  for (const auto& part : absolute) {
-    current /= part;
-    auto st = fs::symlink_status(current, ec);
-    if (ec || !fs::exists(st)) return std::nullopt;
-    if (!fs::is_symlink(st)) continue;
-    auto raw = fs::read_symlink(current, ec);
-    if (ec) return std::nullopt;
-    const std::string target = normalize_link_target(raw.string());
-    if (is_unc(target)) return current;
-    const fs::path next = fs::path(target).is_absolute() ? fs::path(target) : current.parent_path() / target;
-    if (find_remote_link_at(next, depth + 1)) return current;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string message_for(int code, const std::string& provider_text) {
@@ -103,9 +70,7 @@ std::string message_for(int code, const std::string& provider_text) {
   return std::string(MESSAGE_PREFIX) + "Verbindung fehlgeschlagen (Windows-Fehler " + std::to_string(code) + ").";
 }
 
-bool is_unc(const std::string& text) {
-  return text.size() >= 2 && (text[0] == '\\' || text[0] == '/') && (text[1] == '\\' || text[1] == '/');
-}
+bool is_unc(const std::string& text) { return netpath::is_unc(text); }
 
 std::string unc_share_root(const std::string& text) {
   const std::string p = slashes_to_backslashes(text);
@@ -144,7 +109,7 @@ NetworkCredential credential_for(const FolderConfig& config, const config::Setti
   return NetworkCredential{config.user, config.token};
 }
 
-std::optional<fs::path> find_remote_link(const fs::path& path) { return find_remote_link_at(path, 0); }
+std::optional<fs::path> find_remote_link(const fs::path& path) { return netpath::find_remote_link(path); }
 
 std::string remote_link_message(const fs::path& link) {
   return "Der Ordner führt über eine Verknüpfung (" + link.string() +
