@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "archive/scope_routes.hpp"
+#include "auth/guards.hpp"
+#include "auth/routes.hpp"
 #include "ai/ollama_client.hpp"
 #include "analysis/analysis_slot.hpp"
 #include "config/settings.hpp"
@@ -65,6 +67,7 @@ void build_application(http::App& app) {
   auto& router = app.router();
   const auto& settings = app.settings();
   // Routers in their fixed order; the web-interface fallback comes last so API paths always win.
+  auth::register_auth_routes(router, app);
   register_health_routes(router, app);
   archive::register_filing_scope_routes(router, app);
   intake::register_intake_routes(router, app);
@@ -125,6 +128,7 @@ int serve(const config::Settings& settings, std::optional<TlsFiles> tls) {
   open_database(app);
   build_application(app);
   http::Server server(app);
+  auth::install_request_guards(server, app);
   if (tls) server.enable_tls(tls->cert_file, tls->key_file);
   server.listen(settings.SERVER_HOST, static_cast<unsigned short>(settings.SERVER_PORT));
 

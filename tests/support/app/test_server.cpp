@@ -13,6 +13,7 @@
 
 #include <future>
 
+#include "auth/guards.hpp"
 #include "http/app.hpp"
 #include "http/server.hpp"
 #include "intake/queue_control.hpp"
@@ -56,6 +57,7 @@ TestServer::TestServer(std::function<void(config::Settings&)> customize, std::sh
   startup::build_application(*app_);
   if (queue == Queue::Paused) app_->service<intake::QueueControl>().pause_queue();
   server_ = std::make_unique<http::Server>(*app_);
+  auth::install_request_guards(*server_, *app_);
   port_ = server_->listen(settings_.SERVER_HOST, 0);
   loop_->guard.emplace(loop_->ioc.get_executor());
   thread_ = std::thread([this] { loop_->ioc.run(); });
