@@ -31,6 +31,10 @@ db::Database& App::db() {
 App::LoopHandle& App::launch_loop(std::string name, std::function<boost::asio::awaitable<void>()> body) {
   auto& handle = loops_.emplace_back();
   handle.name = std::move(name);
+  if (suppressed_loops.count(handle.name) > 0) {
+    handle.done = true;
+    return handle;
+  }
   auto* h = &handle;
   boost::asio::co_spawn(
       ioc_, std::move(body),

@@ -9,6 +9,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -72,6 +73,10 @@ public:
     bool done = false;
   };
   LoopHandle& launch_loop(std::string name, std::function<boost::asio::awaitable<void>()> body);
+  // Loops that launch_loop does not start (their handle is returned as already done). Used by the
+  // in-process test server to run the application without its timer-driven loops, whose suites
+  // start them under their own clocks.
+  std::set<std::string> suppressed_loops;
   boost::asio::awaitable<void> cancel_loop(LoopHandle& loop);
   boost::asio::awaitable<void> cancel_all_loops();
   [[nodiscard]] std::size_t running_loops() const;

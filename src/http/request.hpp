@@ -58,6 +58,7 @@ struct Request {
 // A file sent as the response body, read in pieces by the server.
 struct FileBody {
   std::string path;
+  bool remove_after_send = false;  // a file made for this one answer (an export): deleted once sent
 };
 
 struct Response {

@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <filesystem>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -119,6 +121,14 @@ awaitable<bool> Server::Impl::write(Stream& stream, beast::tcp_stream& tcp, cons
   if (owner.response_filter) owner.response_filter(req, res);
   tcp.expires_after(kIoTimeout);
   if (res.file) {
+    struct RemoveAfterSend {
+      std::optional<FileBody> file;
+      ~RemoveAfterSend() {
+        if (!file || !file->remove_after_send) return;
+        std::error_code rec;
+        std::filesystem::remove(file->path, rec);
+      }
+    } cleanup{res.file};
     bhttp::response<bhttp::file_body> out;
     beast::error_code ec;
     out.body().open(res.file->path.c_str(), beast::file_mode::scan, ec);

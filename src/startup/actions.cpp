@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "admin/backup.hpp"
 #include "config/settings.hpp"
 #include "db/migrations.hpp"
 
@@ -11,8 +12,11 @@ SelfTestResult self_test_pdf_engine() {
   return {false, "Der PDF-Selbsttest ist in dieser Version noch nicht verfuegbar."};
 }
 
-std::string create_backup_for_cli(const config::Settings&, bool, const std::string&) {
-  throw std::runtime_error("Backups sind in dieser Version noch nicht verfuegbar.");
+std::string create_backup_for_cli(const config::Settings& settings, bool full, const std::string& out_dir) {
+  admin::BackupOptions options;
+  options.include_documents = full;
+  if (!out_dir.empty()) options.target_dir = out_dir;
+  return admin::create_backup(settings, options).path;
 }
 
 void migrate_database(const config::Settings& settings) { db::run_migrations(settings.sqlite_db_path()); }

@@ -9,6 +9,7 @@
 #include "archive/scope_routes.hpp"
 #include "auth/guards.hpp"
 #include "auth/routes.hpp"
+#include "admin/backup_routes.hpp"
 #include "ai/ollama_client.hpp"
 #include "analysis/analysis_slot.hpp"
 #include "config/settings.hpp"
@@ -32,6 +33,9 @@
 #include "startup/paths.hpp"
 #include "tasks/routes.hpp"
 #include "tasks/task_runner.hpp"
+#include "tax/routes.hpp"
+#include "warranty/reminders.hpp"
+#include "warranty/routes.hpp"
 #include "watch/watch_folder.hpp"
 
 namespace ordvena::startup {
@@ -74,8 +78,11 @@ void build_application(http::App& app) {
   documents::register_document_routes(router, app);
   queue::register_job_routes(router, app);
   search::register_search_routes(router, app);
+  tax::register_tax_routes(router, app);
+  warranty::register_warranty_routes(router, app);
   notifications::register_notification_routes(router, app);
   review::register_review_routes(router, app);
+  admin::register_backup_routes(router, app);
   tasks::register_task_routes(router, app);
   if (settings.ENABLE_API_DOCS) http::register_api_docs(router, read_app_version());
   http::register_web_interface(router, settings);
@@ -108,6 +115,10 @@ asio::awaitable<void> run_startup(http::App& app) {
   // (d) The watch folder; its handle is kept as watch_task so that a changed folder can restart it.
   watch::start_watch_task(app);
   app.shutting_down = false;
+  // (e) Warranty reminders.
+  app.launch_loop("warranty-reminders", [&app] { return warranty::run_warranty_reminders(app); });
+  // (f) The automatic daily backup.
+  app.launch_loop("auto-backup", [&app] { return admin::run_daily_backup(app); });
 }
 
 asio::awaitable<void> run_shutdown(http::App& app) {

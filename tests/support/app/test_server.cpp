@@ -55,6 +55,9 @@ TestServer::TestServer(std::function<void(config::Settings&)> customize, std::sh
   startup::migrate_database(settings_);
   startup::open_database(*app_);
   startup::build_application(*app_);
+  // The timer-driven loops (reminders, daily backup) would run on the suites' clocks, which a
+  // manual clock lets race ahead; their own suites start them under clocks of their own.
+  app_->suppressed_loops = {"warranty-reminders", "auto-backup"};
   if (queue == Queue::Paused) app_->service<intake::QueueControl>().pause_queue();
   server_ = std::make_unique<http::Server>(*app_);
   auth::install_request_guards(*server_, *app_);
