@@ -6,7 +6,6 @@
 #include <date/tz.h>
 #include <sqlite3.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/utc_time.hpp"
+#include "core/zip_writer.hpp"
 
 namespace ordvena::admin {
 
@@ -136,54 +136,10 @@ void snapshot_database(const std::string& source, const fs::path& dest) {
 
 // ---- ZIP writing ----
 
-// libzip reads the added files only in zip_close() and writes the archive through a temporary file
-// of its own next to `path` (named path + ".XXXXXX", so it also carries the partial prefix).
-class ZipWriter {
- public:
-  ZipWriter(const fs::path& path, const std::function<bool()>* cancelled) {
-    int err = 0;
-    za_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za_) {
-      zip_error_t ze;
-      zip_error_init_with_code(&ze, err);
-      std::string msg = zip_error_strerror(&ze);
-      zip_error_fini(&ze);
-      throw std::runtime_error("ZIP-Datei kann nicht angelegt werden: " + msg);
-    }
-    if (cancelled && *cancelled) {
-      zip_register_cancel_callback_with_state(
-          za_, [](zip_t*, void* state) { return (*static_cast<const std::function<bool()>*>(state))() ? 1 : 0; },
-          nullptr, const_cast<std::function<bool()>*>(cancelled));
-    }
-  }
-  ~ZipWriter() {
-    if (za_) zip_discard(za_);
-  }
-  ZipWriter(const ZipWriter&) = delete;
-  ZipWriter& operator=(const ZipWriter&) = delete;
-
-  void add_file(const fs::path& file, const std::string& entry) {
-    zip_source_t* src = zip_source_file(za_, file.c_str(), 0, -1);
-    if (!src) fail("ZIP-Eintrag " + entry);
-    zip_int64_t index = zip_file_add(za_, entry.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (index < 0) {
-      zip_source_free(src);
-      fail("ZIP-Eintrag " + entry);
-    }
-    if (zip_set_file_compression(za_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
-      fail("ZIP-Kompression " + entry);
-    }
-  }
-
-  void close() {
-    if (zip_close(za_) != 0) fail("ZIP schreiben");
-    za_ = nullptr;
-  }
-
- private:
-  [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + zip_strerror(za_)); }
-  zip_t* za_ = nullptr;
-};
+// Every entry of a backup is required: a file that cannot be opened fails the backup.
+void add_or_throw(ZipWriter& zip, const std::string& entry, const fs::path& file) {
+  if (!zip.add_file(entry, file)) throw std::runtime_error("ZIP-Eintrag " + entry + ": Datei nicht lesbar");
+}
 
 struct ArchiveFile {
   fs::path path;
@@ -218,8 +174,8 @@ void write_backup_zip(const fs::path& zip_path, const std::string& db_path, cons
   snapshot_database(db_path, snapshot.path());
   if (is_cancelled(cancelled)) throw BackupCancelledError();
   ZipWriter zip(zip_path, &cancelled);
-  zip.add_file(snapshot.path(), kDbEntry);
-  for (const auto& f : files) zip.add_file(f.path, f.entry);
+  add_or_throw(zip, kDbEntry, snapshot.path());
+  for (const auto& f : files) add_or_throw(zip, f.entry, f.path);
   try {
     zip.close();
   } catch (const std::exception&) {

@@ -1,15 +1,14 @@
 #include "tax/tax_export.hpp"
 
-#include <zip.h>
 
 #include <cstdio>
-#include <deque>
 #include <random>
 
 #include <SQLiteCpp/Statement.h>
 
 #include "analysis/normalize.hpp"
 #include "core/log.hpp"
+#include "core/zip_writer.hpp"
 #include "db/database.hpp"
 #include "db/rows.hpp"
 #include "tax/formats.hpp"
@@ -55,65 +54,6 @@ fs::path create_temp_zip(int year) {
   }
   throw std::runtime_error("Temporaere Datei fuer das Steuerpaket nicht anlegbar in " + dir.string());
 }
-
-// Adds entries to a libzip archive; buffers stay alive until the archive is closed.
-class ZipWriter {
-public:
-  explicit ZipWriter(const fs::path& path) {
-    int err = 0;
-    za_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za_) {
-      zip_error_t ze;
-      zip_error_init_with_code(&ze, err);
-      std::string msg = zip_error_strerror(&ze);
-      zip_error_fini(&ze);
-      throw std::runtime_error("ZIP nicht anlegbar: " + msg);
-    }
-  }
-  ~ZipWriter() {
-    if (za_) zip_discard(za_);
-  }
-  ZipWriter(const ZipWriter&) = delete;
-  ZipWriter& operator=(const ZipWriter&) = delete;
-
-  void add_dir(const std::string& name) {
-    if (zip_dir_add(za_, name.c_str(), ZIP_FL_ENC_UTF_8) < 0) fail("Ordner " + name);
-  }
-  // Returns false when the file cannot be opened (it is then left out).
-  bool add_file(const std::string& name, const std::string& path) {
-    zip_source_t* src = zip_source_file(za_, path.c_str(), 0, -1);
-    if (!src) return false;
-    add_source(name, src);
-    return true;
-  }
-  void add_bytes(const std::string& name, std::string data) {
-    const std::string& kept = buffers_.emplace_back(std::move(data));
-    zip_source_t* src = zip_source_buffer(za_, kept.data(), kept.size(), 0);
-    if (!src) fail(name);
-    add_source(name, src);
-  }
-  // Writes the archive; the documents are read from disk in pieces while it is written.
-  void close() {
-    if (zip_close(za_) < 0) fail("Abschluss");
-    za_ = nullptr;
-  }
-
-private:
-  void add_source(const std::string& name, zip_source_t* src) {
-    const zip_int64_t idx = zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (idx < 0) {
-      zip_source_free(src);
-      fail(name);
-    }
-    if (zip_set_file_compression(za_, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) < 0) fail(name);
-  }
-  [[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error("ZIP-Fehler (" + what + "): " + zip_strerror(za_));
-  }
-
-  zip_t* za_ = nullptr;
-  std::deque<std::string> buffers_;
-};
 
 void write_zip(const fs::path& path, Package& pkg, bool include_pdf, bool include_csv, db::Date today) {
   auto log = logging::get("ordvena.tax");

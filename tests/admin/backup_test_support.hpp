@@ -1,6 +1,5 @@
 #pragma once
-// Helpers of the backup suites: file times, ZIP reading, a log collector.
-#include <spdlog/sinks/base_sink.h>
+// Helpers of the backup suites: file times, ZIP reading, the log collector.
 #include <zip.h>
 
 #include <chrono>
@@ -13,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace ordvena::admin::bt {
 
@@ -60,51 +59,6 @@ inline std::map<std::string, ZipEntry> read_zip(const std::filesystem::path& pat
   return out;
 }
 
-class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    std::string line(buf.data(), buf.size());
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    lines_.push_back(std::move(line));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<LineSink>()) {
-    logging::configure("INFO");
-    logging::add_sink(sink_);
-  }
-  ~LogCapture() { logging::remove_sink(sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  [[nodiscard]] bool contains(const std::string& text) const {
-    for (const auto& l : sink_->lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  [[nodiscard]] std::string dump() const {
-    std::string out;
-    for (const auto& l : sink_->lines()) out += l + "\n";
-    return out;
-  }
-
- private:
-  std::shared_ptr<LineSink> sink_;
-};
+using LogCapture = ::ordvena::test::LogCapture;
 
 }  // namespace ordvena::admin::bt

@@ -14,7 +14,7 @@
 #include "db/database.hpp"
 #include "http/app.hpp"
 #include "support/app/test_server.hpp"
-#include "tax/frozen_clock.hpp"
+#include "support/frozen_clock.hpp"
 #include "tax/routes.hpp"
 
 namespace ordvena::tax {
@@ -138,7 +138,7 @@ protected:
 
   ::ordvena::test::TestResponse export_zip(const Json& body) { return server.post_json("/api/tax/export", body); }
 
-  ::ordvena::test::TestServer server{{}, std::make_shared<test::FrozenClock>(kNow)};
+  ::ordvena::test::TestServer server{{}, std::make_shared<::ordvena::test::FrozenClock>(kNow)};
   fs::path files;
 };
 

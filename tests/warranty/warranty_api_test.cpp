@@ -7,7 +7,7 @@
 #include "db/database.hpp"
 #include "http/app.hpp"
 #include "support/app/test_server.hpp"
-#include "warranty/frozen_clock.hpp"
+#include "support/frozen_clock.hpp"
 #include "warranty/routes.hpp"
 #include "warranty/warranty_fixture.hpp"
 
@@ -47,7 +47,7 @@ protected:
   }
 
   const db::Date today = day(2026, 6, 15);
-  ::ordvena::test::TestServer server{{}, std::make_shared<test::FrozenClock>(kNow)};
+  ::ordvena::test::TestServer server{{}, std::make_shared<::ordvena::test::FrozenClock>(kNow)};
 };
 
 TEST_F(WarrantyApi, ListFiltersByStatusInEndDateOrder) {

@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "support/temp_dir.hpp"
 #include "watch/files.hpp"
-#include "watch/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace fs = std::filesystem;
 using namespace ordvena;

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "support/temp_dir.hpp"
-#include "watch/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "watch/stability.hpp"
 
 namespace asio = boost::asio;

@@ -18,7 +18,7 @@
 #include "db/settings_store.hpp"
 #include "http/app.hpp"
 #include "support/app/test_server.hpp"
-#include "watch/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "watch/watch_folder.hpp"
 
 namespace asio = boost::asio;

@@ -1,13 +1,13 @@
 #pragma once
-// A wall clock that stands still for the whole test. The background loops of the test server wait
-// on real timers (cancelled at shutdown), so they neither spin nor move "today" while a test runs.
+// A wall clock that stands still for the whole test. Loops that sleep on it wait on real timers
+// (cancelled at shutdown), so they neither spin nor move "today" while a test runs.
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/clock.hpp"
 
-namespace ordvena::warranty::test {
+namespace ordvena::test {
 
 class FrozenClock final : public Clock {
 public:
@@ -23,4 +23,4 @@ private:
   WallTime now_;
 };
 
-}  // namespace ordvena::warranty::test
+}  // namespace ordvena::test
