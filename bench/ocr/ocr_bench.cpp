@@ -18,15 +18,12 @@
 #include "intake/image_guard.hpp"
 #include "processing/ocr.hpp"
 #include "processing/ocr_preprocess.hpp"
+#include "processing/test_docs.hpp"
 
-#include <cairo-pdf.h>
-#include <cairo.h>
 #include <fcntl.h>
-#include <pango/pangocairo.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vips/vips8>
 
 #include <algorithm>
 #include <chrono>
@@ -88,163 +85,25 @@ const char* const kLetter =
     "Mit freundlichen Grüßen\n\nIhre Stadtwerke Musterstadt\n\n"
     "Geschäftsführung: Dr. Günther Weiß · Amtsgericht Musterstadt HRB 98765 · USt-IdNr. DE 123 456 789";
 
-// ---- Page generation (Pango/Cairo text rendering, the same recipe as the test documents) ----
-
-void draw_text(cairo_t* cr, const std::string& text, double x, double y, double width, double size) {
-  PangoLayout* layout = pango_cairo_create_layout(cr);
-  PangoFontDescription* desc = pango_font_description_from_string("DejaVu Sans");
-  pango_font_description_set_absolute_size(desc, size * PANGO_SCALE);
-  pango_layout_set_font_description(layout, desc);
-  pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
-  pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
-  pango_layout_set_text(layout, text.c_str(), -1);
-  cairo_move_to(cr, x, y);
-  pango_cairo_show_layout(cr, layout);
-  pango_font_description_free(desc);
-  g_object_unref(layout);
-}
-
-Image render_text(const std::string& text, int width, int height, double font_px, int margin) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-  cairo_t* cr = cairo_create(s);
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  draw_text(cr, text, margin, margin, width - 2.0 * margin, font_px);
-  cairo_destroy(cr);
-  cairo_surface_flush(s);
-  Image img;
-  img.width = width;
-  img.height = height;
-  img.bands = 1;
-  img.pixels.resize(static_cast<std::size_t>(width) * height);
-  const unsigned char* data = cairo_image_surface_get_data(s);
-  const int stride = cairo_image_surface_get_stride(s);
-  for (int y = 0; y < height; ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-    for (int x = 0; x < width; ++x) {
-      const std::uint32_t p = row[x];
-      const unsigned r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
-      img.pixels[static_cast<std::size_t>(y) * width + x] = static_cast<std::uint8_t>((r * 299 + g * 587 + b * 114) / 1000);
-    }
-  }
-  cairo_surface_destroy(s);
-  return img;
-}
-
-vips::VImage to_vips(const Image& img) {
-  return vips::VImage::new_from_memory(const_cast<std::uint8_t*>(img.pixels.data()), img.pixels.size(), img.width,
-                                       img.height, img.bands, VIPS_FORMAT_UCHAR)
-      .copy(vips::VImage::option()->set("xres", 300.0 / 25.4)->set("yres", 300.0 / 25.4));
-}
-
-// PNG with a 300 dpi resolution entry, as a scanner writes it (the command-line Tesseract reads it).
-void save_png(const Image& img, const fs::path& path) { to_vips(img).pngsave(path.c_str()); }
-
-cairo_surface_t* surface_from(const Image& img) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, img.width, img.height);
-  cairo_surface_flush(s);
-  unsigned char* data = cairo_image_surface_get_data(s);
-  const int stride = cairo_image_surface_get_stride(s);
-  for (int y = 0; y < img.height; ++y) {
-    auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-    for (int x = 0; x < img.width; ++x) {
-      const std::uint32_t v = img.pixels[static_cast<std::size_t>(y) * img.width + x];
-      row[x] = (v << 16) | (v << 8) | v;
-    }
-  }
-  cairo_surface_mark_dirty(s);
-  return s;
-}
+// Pages come from the generator of the test documents (Pango text on white, scans as PDF pages
+// and TIFF frames).
+using ordvena::test::character_error_rate;
+using ordvena::test::render_text;
+using ordvena::test::save_png;
+using ordvena::test::write_multipage_tiff;
 
 // A scanned PDF: every page an A4 page painted with one page image, no text layer.
 void write_scan_pdf(const fs::path& path, const std::vector<Image>& scans) {
-  const double w = 595.276, h = 841.89;
-  cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), w, h);
-  cairo_t* cr = cairo_create(surface);
+  std::vector<ordvena::test::PdfPage> pages;
   for (const auto& scan : scans) {
-    cairo_surface_t* img = surface_from(scan);
-    cairo_save(cr);
-    cairo_scale(cr, w / scan.width, h / scan.height);
-    cairo_set_source_surface(cr, img, 0, 0);
-    cairo_paint(cr);
-    cairo_restore(cr);
-    cairo_surface_destroy(img);
-    cairo_show_page(cr);
+    ordvena::test::PdfPage page;
+    page.width_pt = 595.276;
+    page.height_pt = 841.89;
+    page.scan = scan;
+    pages.push_back(std::move(page));
   }
-  cairo_destroy(cr);
-  cairo_surface_finish(surface);
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) throw std::runtime_error("cairo pdf failed");
-  cairo_surface_destroy(surface);
+  ordvena::test::write_pdf(path, pages);
 }
-
-// Frames stacked into one multi-page TIFF (LZW, 300 dpi).
-void write_multipage_tiff(const fs::path& path, const std::vector<Image>& frames) {
-  std::vector<vips::VImage> parts;
-  for (const auto& f : frames) parts.push_back(to_vips(f).copy_memory());
-  vips::VImage joined = vips::VImage::arrayjoin(parts, vips::VImage::option()->set("across", 1)).copy();
-  joined.set("page-height", frames[0].height);
-  joined.tiffsave(path.c_str(), vips::VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_LZW));
-}
-
-// Character error rate: edit distance over code points after collapsing blanks, divided by the
-// reference length.
-std::u32string to_u32(const std::string& s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0;
-    std::size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 6) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if ((c >> 4) == 14) {
-      cp = c & 0x0F;
-      len = 3;
-    } else {
-      cp = c & 0x07;
-      len = 4;
-    }
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-std::u32string collapse(const std::u32string& s) {
-  std::u32string out;
-  bool blank = false;
-  for (char32_t c : s) {
-    if (c == U' ' || c == U'\n' || c == U'\t' || c == U'\r') {
-      blank = true;
-      continue;
-    }
-    if (blank && !out.empty()) out.push_back(U' ');
-    blank = false;
-    out.push_back(c);
-  }
-  return out;
-}
-
-double character_error_rate(const std::string& recognised, const std::string& reference) {
-  const std::u32string a = collapse(to_u32(recognised));
-  const std::u32string b = collapse(to_u32(reference));
-  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-    }
-    std::swap(prev, cur);
-  }
-  return b.empty() ? 0.0 : static_cast<double>(prev[b.size()]) / static_cast<double>(b.size());
-}
-
-// ---- Measurement helpers ----
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
