@@ -573,7 +573,7 @@ TEST_F(QueueTest, JobOfAKilledProcessIsRecoveredAtTheNextStart) {
   }
 
   // The environment of the child is prepared before fork: after it only exec runs.
-  const std::string exe = (fs::path(ORDVENA_TEST_BINARY_DIR) / "ordvena-backend").string();
+  const std::string exe = (test::binary_dir() / "ordvena-backend").string();
   const std::map<std::string, std::string> overrides = {{"DATABASE_URL", s.DATABASE_URL},
                                                         {"UPLOAD_DIR", s.UPLOAD_DIR},
                                                         {"WATCH_DIR", s.WATCH_DIR},

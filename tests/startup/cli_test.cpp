@@ -25,7 +25,7 @@ struct Run {
 
 // Runs the real executable in `cwd` with extra environment settings.
 Run run_backend(const fs::path& cwd, const std::string& args, const std::string& env = "") {
-  auto exe = fs::path(ORDVENA_TEST_BINARY_DIR) / "ordvena-backend";
+  auto exe = test::binary_dir() / "ordvena-backend";
   auto out = cwd / ".stdout", err = cwd / ".stderr";
   std::string cmd = "cd '" + cwd.string() + "' && env -u ORDVENA_CONFIG " + env + " '" + exe.string() + "' " + args +
                     " >'" + out.string() + "' 2>'" + err.string() + "'";

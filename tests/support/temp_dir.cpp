@@ -54,4 +54,9 @@ std::filesystem::path source_dir() {
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
 }
 
+std::filesystem::path binary_dir() {
+  if (const char* dir = std::getenv("ORDVENA_BINARY_DIR")) return dir;
+  throw std::runtime_error("ORDVENA_BINARY_DIR ist nicht gesetzt (Tests über ctest starten)");
+}
+
 }  // namespace ordvena::test

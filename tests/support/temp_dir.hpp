@@ -26,4 +26,7 @@ private:
 // The repository root (from ORDVENA_SOURCE_DIR, set by CTest) for fixtures under tests/data/.
 [[nodiscard]] std::filesystem::path source_dir();
 
+// The build folder (from ORDVENA_BINARY_DIR, set by CTest) holding the executable under test.
+[[nodiscard]] std::filesystem::path binary_dir();
+
 }  // namespace ordvena::test
