@@ -32,16 +32,6 @@ std::string resolved(const fs::path& p) {
   return ec ? fs::absolute(p).lexically_normal().string() : r.string();
 }
 
-void remove_dir_in(const fs::path& parent, const std::string& batch_id) {
-  const fs::path root = resolved(parent);
-  const fs::path dir = resolved(parent / batch_id);
-  if (dir.parent_path() != root || dir.filename() != batch_id) return;
-  std::error_code ec;
-  if (fs::is_symlink(parent / batch_id, ec)) return;
-  fs::remove_all(dir, ec);
-  if (ec) logging::get("ordvena")->warn("Stapel-Ordner konnte nicht entfernt werden: {}", ec.message());
-}
-
 }  // namespace
 
 std::optional<BatchSummary> find_split_duplicate(db::Session& s, const std::string& file_hash,
@@ -79,12 +69,6 @@ std::set<std::string> protected_source_paths(db::Session& s) {
 
 bool is_protected(const fs::path& path, const std::set<std::string>& protected_paths) {
   return !protected_paths.empty() && protected_paths.count(resolved(path)) > 0;
-}
-
-void remove_batch_dirs(const std::string& batch_id, const config::Settings& settings) {
-  if (!db::is_lower_uuid(batch_id)) return;
-  remove_dir_in(settings.split_dir(), batch_id);
-  remove_dir_in(settings.split_thumbnail_dir(), batch_id);
 }
 
 void discard(db::Session& s, const std::string& batch_id, int version, const config::Settings& settings) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "db/models.hpp"
+#include "split/batches.hpp"
 
 namespace ordvena::config {
 struct Settings;
@@ -19,14 +20,6 @@ class Session;
 }
 
 namespace ordvena::split {
-
-inline constexpr const char* SPLIT_CONFLICT_MESSAGE = "Der Stapel wurde inzwischen geändert. Bitte neu laden.";
-
-// A batch changed since the caller read its version (409).
-class SplitConflictError : public std::runtime_error {
- public:
-  SplitConflictError() : std::runtime_error(SPLIT_CONFLICT_MESSAGE) {}
-};
 
 struct BatchSummary {
   std::string id;
@@ -55,10 +48,6 @@ struct BatchSummary {
 // deleted, committed, then the batch folders removed. Throws SplitConflictError when the batch is not
 // proposed or its version moved on.
 void discard(db::Session& s, const std::string& batch_id, int version, const config::Settings& settings);
-
-// Removes the batch's folders (split folder/<id>, page-image folder/<id>); only for lower-case UUID
-// ids whose folder lies directly in its parent. Errors are logged.
-void remove_batch_dirs(const std::string& batch_id, const config::Settings& settings);
 
 // A part job finished (archived or failed for good): closes the batch when its last part is done.
 // Returns the id of an original document that was retired by the split, or none.
