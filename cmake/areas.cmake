@@ -32,9 +32,9 @@ function(ordvena_test)
   if(T_LIBS)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
   endif()
-  # Folders reach the tests through the environment, not compile definitions, so the objects stay
-  # the same in every checkout and ccache can share them.
-  set(props TIMEOUT 900 ENVIRONMENT "ORDVENA_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORDVENA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # The source folder reaches the tests through the environment, not a compile definition, so the
+  # objects stay the same in every checkout and ccache can share them.
+  set(props TIMEOUT 900 ENVIRONMENT "ORDVENA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(T_LABELS)
     list(APPEND props LABELS ${T_LABELS})
   endif()

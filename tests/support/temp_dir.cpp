@@ -56,7 +56,8 @@ std::filesystem::path source_dir() {
 
 std::filesystem::path binary_dir() {
   if (const char* dir = std::getenv("ORDVENA_BINARY_DIR")) return dir;
-  throw std::runtime_error("ORDVENA_BINARY_DIR ist nicht gesetzt (Tests über ctest starten)");
+  // Test executables live in <build>/tests/<area>/.
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
 }
 
 }  // namespace ordvena::test
