@@ -8,3 +8,9 @@ endif()
 # Boost.Asio coroutines and Beast: keep the header cost down, no deprecated APIs.
 target_compile_definitions(ordvena_options INTERFACE BOOST_ASIO_NO_DEPRECATED
                                                      SPDLOG_FMT_EXTERNAL)
+# mold links the large sanitizer executables several times faster than the default linker; the objects
+# (and so ccache) are the same either way.
+find_program(MOLD_PROGRAM mold)
+if(MOLD_PROGRAM)
+  target_link_options(ordvena_options INTERFACE -fuse-ld=mold)
+endif()
