@@ -5,6 +5,8 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,12 +39,24 @@ std::optional<std::string> column_type(SQLite::Database& conn, std::string_view 
 
 // A text describing the structure that matters for equality with the definition: columns in order
 // (name, type, not null, default, primary key position), foreign keys, unique constraints.
-std::string table_signature(SQLite::Database& conn, std::string_view table) {
+//
+// With `known` (the defined column names), columns outside it are left out as long as they all come
+// after the defined ones: such a table keeps a legacy column of its own without being rebuilt again.
+std::string table_signature(SQLite::Database& conn, std::string_view table,
+                            const std::set<std::string>* known = nullptr) {
   std::string sig;
   {
     SQLite::Statement q(conn, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid");
     q.bind(1, std::string(table));
+    bool unknown_seen = false;
     while (q.executeStep()) {
+      if (known) {
+        if (!known->count(q.getColumn(0).getString())) {
+          unknown_seen = true;
+          continue;
+        }
+        if (unknown_seen) sig += "order:unknown-before-known\n";
+      }
       sig += "col:" + q.getColumn(0).getString() + "|" + str::to_upper_ascii(q.getColumn(1).getString()) + "|" +
              q.getColumn(2).getString() + "|" + (q.getColumn(3).isNull() ? "<null>" : q.getColumn(3).getString()) +
              "|" + q.getColumn(4).getString() + "\n";
@@ -103,8 +117,30 @@ std::vector<HeadColumn> head_columns(std::string_view table) {
   return out;
 }
 
+// The defined column names of a table (computed once per table).
+const std::set<std::string>& head_column_names(std::string_view table) {
+  static const std::map<std::string, std::set<std::string>> names = [] {
+    std::map<std::string, std::set<std::string>> out;
+    for (const auto& t : schema_tables())
+      for (const auto& c : head_columns(t.name)) out[t.name].insert(c.name);
+    return out;
+  }();
+  return names.at(std::string(table));
+}
+
+// A declared type usable in ALTER TABLE ... ADD COLUMN; anything unusual is dropped (no type).
+std::string plain_type(const std::string& type) {
+  for (char ch : type) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!(std::isalnum(c) || c == ' ' || c == '(' || c == ')' || c == ',' || c == '_')) return "";
+  }
+  return type;
+}
+
 // Rebuild: create the defined table under a temporary name, copy the rows of the columns both share
 // (NULLs in columns that became NOT NULL take the column default), drop the old table, rename.
+// Columns the definition does not know (added by hand or by a newer version) are never dropped
+// silently: each is logged by name and kept with its data at the end of the table, without constraints.
 void rebuild_table(SQLite::Database& conn, std::string_view table) {
   const TableDef& def = table_def(table);
   const std::string tmp = def.name + "__rebuild";
@@ -118,12 +154,110 @@ void rebuild_table(SQLite::Database& conn, std::string_view table) {
     if (c.not_null && c.dflt) exprs.push_back("COALESCE(" + quote_ident(c.name) + ", " + *c.dflt + ")");
     else exprs.push_back(quote_ident(c.name));
   }
+  const auto& known = head_column_names(table);
+  {
+    SQLite::Statement q(conn, "SELECT name, type FROM pragma_table_info(?) ORDER BY cid");
+    q.bind(1, def.name);
+    std::vector<std::pair<std::string, std::string>> unknown;
+    while (q.executeStep()) {
+      if (!known.count(q.getColumn(0).getString())) unknown.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
+    }
+    for (const auto& [name, type] : unknown) {
+      log()->warn("[migrate] Tabelle {}: Spalte {} ist im Schema unbekannt und bleibt mit ihren Daten erhalten", def.name,
+                  str::quoted(name));
+      const std::string declared = plain_type(type);
+      conn.exec("ALTER TABLE " + quote_ident(tmp) + " ADD COLUMN " + quote_ident(name) +
+                (declared.empty() ? std::string() : " " + declared));
+      cols.push_back(quote_ident(name));
+      exprs.push_back(quote_ident(name));
+    }
+  }
   if (!cols.empty()) {
     conn.exec("INSERT INTO " + quote_ident(tmp) + " (" + str::join(cols, ", ") + ") SELECT " + str::join(exprs, ", ") +
               " FROM " + quote_ident(def.name));
   }
   conn.exec("DROP TABLE " + quote_ident(def.name));
   conn.exec("ALTER TABLE " + quote_ident(tmp) + " RENAME TO " + quote_ident(def.name));
+}
+
+// ---- legacy duplicates under unique rules of the definition ----
+//
+// Older versions did not enforce every unique rule. Rows that collide are resolved by rules that keep
+// every row (the oldest keeps its value, later ones are renamed or moved to the recycle bin), and each
+// resolution is logged.
+
+// Later rows of a group with the same value get "<value><sep>2", "<value><sep>3" ... (a free value).
+void rename_duplicates(SQLite::Database& conn, const std::string& table, const std::string& column,
+                       const std::string& sep) {
+  if (!table_exists(conn, table) || !column_exists(conn, table, column)) return;
+  const std::string t = quote_ident(table);
+  const std::string c = quote_ident(column);
+  std::vector<std::pair<std::int64_t, std::string>> later;
+  {
+    SQLite::Statement q(conn, "SELECT rowid, " + c + " FROM " + t + " x WHERE " + c + " IS NOT NULL AND EXISTS (SELECT 1 FROM " +
+                                  t + " y WHERE y." + c + " = x." + c + " AND y.rowid < x.rowid) ORDER BY rowid");
+    while (q.executeStep()) later.emplace_back(q.getColumn(0).getInt64(), q.getColumn(1).getString());
+  }
+  for (const auto& [rowid, value] : later) {
+    std::string candidate;
+    for (int n = 2;; ++n) {
+      candidate = value + sep + std::to_string(n);
+      SQLite::Statement taken(conn, "SELECT 1 FROM " + t + " WHERE " + c + " = ?");
+      taken.bind(1, candidate);
+      if (!taken.executeStep()) break;
+    }
+    SQLite::Statement u(conn, "UPDATE " + t + " SET " + c + " = ? WHERE rowid = ?");
+    u.bind(1, candidate);
+    u.bind(2, rowid);
+    u.exec();
+    log()->warn("[migrate] {}.{}: doppelter Wert {} umbenannt in {}", table, column, str::quoted(value),
+                str::quoted(candidate));
+  }
+}
+
+// Live documents that share a value under a partial unique index: the oldest stays, later ones go to
+// the recycle bin (status DELETED) with their file and data untouched.
+void retire_duplicate_documents(SQLite::Database& conn, const std::vector<std::string>& key) {
+  if (!table_exists(conn, "documents") || !column_exists(conn, "documents", "status")) return;
+  for (const auto& k : key)
+    if (!column_exists(conn, "documents", k)) return;
+  auto live = [&](const char* alias) {
+    std::string out = std::string(alias) + ".status != 'DELETED'";
+    for (const auto& k : key) out += std::string(" AND ") + alias + "." + quote_ident(k) + " IS NOT NULL";
+    return out;
+  };
+  std::string same;
+  for (const auto& k : key) same += " AND y." + quote_ident(k) + " = x." + quote_ident(k);
+  const std::string x_created = "COALESCE(x.created_at, '')";
+  const std::string y_created = "COALESCE(y.created_at, '')";
+  std::vector<std::pair<std::string, std::string>> later;  // (id, the kept document's id)
+  {
+    SQLite::Statement q(conn, "SELECT x.id, (SELECT y.id FROM documents y WHERE " + live("y") + same + " ORDER BY " +
+                                  y_created + ", y.rowid LIMIT 1) FROM documents x WHERE " + live("x") +
+                                  " AND EXISTS (SELECT 1 FROM documents y WHERE " + live("y") + same + " AND (" + y_created +
+                                  " < " + x_created + " OR (" + y_created + " = " + x_created + " AND y.rowid < x.rowid)))");
+    while (q.executeStep()) later.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
+  }
+  for (const auto& [id, kept] : later) {
+    SQLite::Statement u(conn, "UPDATE documents SET status = 'DELETED' WHERE id = ?");
+    u.bind(1, id);
+    u.exec();
+    log()->warn("[migrate] Dokument {} doppelt zu {} ({}): in den Papierkorb verschoben", id, kept, str::join(key, ", "));
+  }
+}
+
+// Before a rebuild copies rows into a table with UNIQUE constraints.
+void resolve_duplicates_before_rebuild(SQLite::Database& conn, std::string_view table) {
+  if (table == "filing_scopes" || table == "tags") rename_duplicates(conn, std::string(table), "name", " ");
+}
+
+// Before the unique indexes of the definition are created.
+void resolve_duplicates_before_indexes(SQLite::Database& conn, std::string_view table) {
+  if (table == "filing_scopes") rename_duplicates(conn, "filing_scopes", "slug", "-");
+  if (table == "documents") {
+    retire_duplicate_documents(conn, {"file_hash"});
+    retire_duplicate_documents(conn, {"split_batch_id", "split_part_index"});
+  }
 }
 
 void sync_indexes(SQLite::Database& conn, std::string_view table) {
@@ -144,7 +278,12 @@ void sync_indexes(SQLite::Database& conn, std::string_view table) {
     if (it != existing.end() && it->second == ix.sql) continue;
     // An index of the same name on another table would block the creation as well.
     conn.exec("DROP INDEX IF EXISTS " + quote_ident(ix.name));
-    conn.exec(ix.sql);
+    try {
+      conn.exec(ix.sql);
+    } catch (const SQLite::Exception& e) {
+      throw MigrationError("Index " + ix.name + " kann nicht angelegt werden (doppelte Eintraege in " +
+                           std::string(table) + "?): " + e.what());
+    }
   }
 }
 
@@ -184,8 +323,24 @@ const std::map<std::string_view, Step>& revision_steps() {
       {"011_add_performance_indexes",
        sync({"notifications", "chat_messages", "processing_jobs", "review_questions"})},
       {"012_add_processing_started_at", sync({"processing_jobs"})},
-      {"013_fk_indexes_consistency", sync({"chat_messages", "documents", "email_accounts", "processing_jobs",
-                                           "review_questions", "audit_log", "processed_emails"})},
+      {"013_fk_indexes_consistency",
+       [](SQLite::Database& conn) {
+         // The new foreign key may not find scopes deleted long ago: such messages lose the scope only.
+         if (table_exists(conn, "chat_messages") && column_exists(conn, "chat_messages", "filing_scope_id")) {
+           const std::string orphaned =
+               " FROM chat_messages WHERE filing_scope_id IS NOT NULL AND filing_scope_id NOT IN (SELECT id FROM "
+               "filing_scopes)";
+           SQLite::Statement n(conn, "SELECT COUNT(*)" + orphaned);
+           n.executeStep();
+           if (const auto count = n.getColumn(0).getInt64(); count > 0) {
+             conn.exec("UPDATE chat_messages SET filing_scope_id = NULL WHERE rowid IN (SELECT rowid" + orphaned + ")");
+             log()->warn("[migrate] {} Chat-Nachricht(en) mit nicht mehr vorhandenem Ablagebereich: Zuordnung entfernt",
+                         count);
+           }
+         }
+         sync({"chat_messages", "documents", "email_accounts", "processing_jobs", "review_questions", "audit_log",
+               "processed_emails"})(conn);
+       }},
       {"014_background_tasks", sync({"background_tasks"})},
       {"015_job_document_id", sync({"processing_jobs"})},
       {"016_schema_consistency",
@@ -277,9 +432,14 @@ void sync_table(SQLite::Database& conn, std::string_view table) {
   const TableDef& def = table_def(table);
   if (!table_exists(conn, table)) {
     conn.exec(create_table_sql(def));
-  } else if (table_signature(conn, table) != head_signatures().at(def.name)) {
-    rebuild_table(conn, table);
+  } else {
+    const auto& known = head_column_names(table);
+    if (table_signature(conn, table, &known) != head_signatures().at(def.name)) {
+      resolve_duplicates_before_rebuild(conn, table);
+      rebuild_table(conn, table);
+    }
   }
+  resolve_duplicates_before_indexes(conn, table);
   sync_indexes(conn, table);
 }
 

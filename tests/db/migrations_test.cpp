@@ -6,6 +6,10 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -18,6 +22,7 @@ namespace ordvena::db {
 namespace {
 
 using test::scalar;
+namespace fs = std::filesystem;
 
 // Tables, columns, foreign keys and indexes of a database, as comparable texts. The full-text table and
 // its shadow tables belong to the search area and are left out.
@@ -322,16 +327,146 @@ TEST_F(MigrationTest, FailedRevisionKeepsRecordedRevisionAndChangesNothing) {
 }
 
 TEST_F(MigrationTest, NewForeignKeyViolationAfterRevisionsFails) {
+  // A legacy documents table without its scope foreign key, one document naming a scope that is gone:
+  // the rebuild adds the key, the check afterwards finds the new violation, nothing is changed.
+  const std::string p = path();
+  auto legacy = legacy_schema("012_add_processing_started_at");
+  legacy.drop_constraint("documents", "FOREIGN KEY(filing_scope_id)");
+  legacy.create(p);
+  {
+    SQLite::Database c(p, SQLite::OPEN_READWRITE);
+    c.exec("INSERT INTO documents (id, original_filename, stored_filename, file_path, file_type, file_size_bytes, "
+           "file_hash, filing_scope_id) VALUES ('d', 'a.pdf', 'a.pdf', '/a.pdf', 'pdf', 1, 'h', 'no-such-scope')");
+  }
+  EXPECT_THROW(run_migrations(p), MigrationError);
+  SQLite::Database c(p);
+  EXPECT_EQ(scalar(c, "SELECT version_num FROM alembic_version"), "012_add_processing_started_at");
+  EXPECT_FALSE(has_foreign_key(c, "documents", "filing_scope_id", "filing_scopes"));
+}
+
+// Revision 013 adds the scope foreign key of chat messages; a message that names a scope deleted long
+// ago loses only that reference (as revision 010 does for mail accounts), and the database starts.
+TEST_F(MigrationTest, OrphanedChatScopeIsClearedByTheForeignKeyRevision) {
   const std::string p = path();
   legacy_schema("012_add_processing_started_at").create(p);
   {
     SQLite::Database c(p, SQLite::OPEN_READWRITE);
     c.exec("INSERT INTO chat_messages (id, role, content, filing_scope_id) VALUES ('c', 'USER', 'x', 'no-such-scope')");
   }
-  EXPECT_THROW(run_migrations(p), MigrationError);
+  CapturedLog log;
+  ASSERT_NO_THROW(run_migrations(p));
   SQLite::Database c(p);
-  EXPECT_EQ(scalar(c, "SELECT version_num FROM alembic_version"), "012_add_processing_started_at");
-  EXPECT_FALSE(has_foreign_key(c, "chat_messages", "filing_scope_id", "filing_scopes"));
+  EXPECT_EQ(scalar(c, "SELECT version_num FROM alembic_version"), "019_reanalysis");
+  EXPECT_TRUE(has_foreign_key(c, "chat_messages", "filing_scope_id", "filing_scopes"));
+  EXPECT_EQ(scalar(c, "SELECT content || '|' || ifnull(filing_scope_id, 'NULL') FROM chat_messages"), "x|NULL");
+  EXPECT_NE(log.text().find("1 Chat-Nachricht(en) mit nicht mehr vorhandenem Ablagebereich"), std::string::npos)
+      << log.text();
+}
+
+// A column the schema does not know (added by hand or by another version) is never dropped silently by a
+// table rebuild: it is named in the log and kept with its data, and later runs leave the table alone.
+TEST_F(MigrationTest, RebuildKeepsUnknownColumnsAndNamesThem) {
+  const std::string p = path();
+  legacy_schema("015_job_document_id").create(p);
+  {
+    SQLite::Database c(p, SQLite::OPEN_READWRITE);
+    c.exec("ALTER TABLE processing_jobs ADD COLUMN eigene_notiz VARCHAR(50)");
+    c.exec("INSERT INTO processing_jobs (id, original_filename, stored_filename, file_path, file_type, file_size_bytes, "
+           "source, status, eigene_notiz) VALUES ('job-1', 'a.pdf', 's.pdf', '/u/s.pdf', 'pdf', 7, 'UPLOAD', 'PENDING', "
+           "'bitte behalten')");
+  }
+  CapturedLog log;
+  ASSERT_NO_THROW(run_migrations(p));
+  EXPECT_NE(log.text().find("[migrate] Tabelle processing_jobs: Spalte 'eigene_notiz' ist im Schema unbekannt und "
+                            "bleibt mit ihren Daten erhalten"),
+            std::string::npos)
+      << log.text();
+  {
+    SQLite::Database c(p);
+    EXPECT_EQ(scalar(c, "SELECT eigene_notiz || '|' || split_mode FROM processing_jobs"), "bitte behalten|AUTO");
+    EXPECT_EQ(scalar(c, "SELECT name FROM pragma_table_info('processing_jobs') ORDER BY cid DESC LIMIT 1"),
+              "eigene_notiz");
+  }
+  // The table is current now: a sync leaves it as it is.
+  const auto before = structure(p);
+  {
+    auto c = open_connection(p, false);
+    SQLite::Transaction tx(*c);
+    sync_table(*c, "processing_jobs");
+    tx.commit();
+  }
+  EXPECT_EQ(structure(p), before);
+}
+
+// Hand-written databases of older versions (stored SQL scripts, not generated from the current
+// definitions): each is recognised, upgraded to exactly the fresh structure, and keeps its rows. Rows
+// that collide under unique rules of today are resolved without losing one.
+TEST_F(MigrationTest, HandWrittenLegacyDatabasesUpgrade) {
+  run_migrations(path("fresh.db"));
+  const auto fresh = structure(path("fresh.db"));
+  const char* source_dir = std::getenv("ORDVENA_SOURCE_DIR");
+  ASSERT_NE(source_dir, nullptr) << "ORDVENA_SOURCE_DIR is not set";
+  struct Case {
+    std::string script;
+    std::string stamp;
+    std::vector<std::pair<std::string, std::string>> checks;  // (query, expected first value)
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"none.sql",
+       "",
+       {{"SELECT original_filename || '|' || status || '|' || retry_count || '|' || split_mode FROM processing_jobs",
+         "Rechnung.pdf|COMPLETED|0|AUTO"},
+        {"SELECT COUNT(*) FROM filing_scopes WHERE is_default = 1", "1"}},
+       {}},
+      {"002_add_document_models.sql",
+       "002_add_document_models",
+       {{"SELECT group_concat(id || ':' || status, ' ') FROM (SELECT id, status FROM documents ORDER BY id)",
+         "doc-alt:ACTIVE doc-neu:DELETED doc-weg:DELETED"},
+        {"SELECT title || '|' || document_type || '|' || currency || '|' || tax_relevant || '|' || amount || '|' || "
+         "review_status FROM documents WHERE id = 'doc-alt'",
+         "Stromrechnung|SONSTIGES|EUR|0|19.99|OK"},
+        {"SELECT COUNT(*) FROM document_tags", "2"},
+        {"SELECT product_name || '|' || reminder_90d_sent || '|' || warranty_duration_months FROM warranty_info",
+         "Zaehler|0|24"},
+        {"SELECT ocr_text FROM processing_jobs", "Abschlag"}},
+       {"[migrate] Dokument doc-neu doppelt zu doc-alt (file_hash): in den Papierkorb verschoben"}},
+      {"009_add_email_accounts.sql",
+       "009_add_email_accounts",
+       {{"SELECT group_concat(id || ':' || slug, ' ') FROM (SELECT id, slug FROM filing_scopes ORDER BY id)",
+         "scope-firma:arbeit scope-job:arbeit-2 scope-privat:privat"},
+        {"SELECT group_concat(id || ':' || ifnull(filing_scope_id, 'NULL'), ' ') FROM (SELECT * FROM chat_messages "
+         "ORDER BY id)",
+         "chat-1:NULL chat-2:scope-privat"},
+        {"SELECT name || '|' || ifnull(filing_scope_id, 'NULL') || '|' || folder_inbox FROM email_accounts",
+         "Post|NULL|INBOX"},
+        {"SELECT email_account_id FROM processing_jobs WHERE id = 'job-mail'", "3"},
+        {"SELECT filing_scope_id FROM documents", "scope-job"},
+        {"SELECT COUNT(*) FROM filing_scopes", "3"},
+        {"SELECT COUNT(*) FROM sqlite_master WHERE name = 'documents_fts'", "1"}},
+       {"[migrate] filing_scopes.slug: doppelter Wert 'arbeit' umbenannt in 'arbeit-2'"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const fs::path script = fs::path(source_dir) / "tests/db/legacy" / c.script;
+    std::ifstream in(script);
+    ASSERT_TRUE(in) << script;
+    const std::string sql((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string p = path("hand_" + c.script + ".db");
+    {
+      SQLite::Database db(p, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      db.exec(sql);
+      EXPECT_EQ(detect_stamp(db).value_or(""), c.stamp);
+    }
+    CapturedLog log;
+    ASSERT_NO_THROW(run_migrations(p)) << log.text();
+    EXPECT_EQ(structure(p), fresh);
+    SQLite::Database db(p);
+    EXPECT_EQ(scalar(db, "SELECT version_num FROM alembic_version"), "019_reanalysis");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), "0");
+    for (const auto& [query, expected] : c.checks) EXPECT_EQ(scalar(db, query), expected) << query;
+    for (const auto& line : c.logged) EXPECT_NE(log.text().find(line), std::string::npos) << line << "\n" << log.text();
+  }
 }
 
 TEST_F(MigrationTest, UnknownRecordedRevisionIsAnError) {
