@@ -69,12 +69,32 @@ bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
 bool is_blank(std::string_view s) noexcept { return trim_view(s).empty(); }
 
 std::string quoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
+  // Like Python's repr(): double quotes only when the text holds a single quote and no double quote.
+  const bool use_double = s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos;
+  const char quote = use_double ? '"' : '\'';
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out(1, quote);
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\' || ch == quote) {
+      out += '\\';
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      // Control characters never reach a log line raw: a client text cannot start a line of its own.
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    } else {
+      out += ch;
+    }
   }
-  out += '\'';
+  out += quote;
   return out;
 }
 

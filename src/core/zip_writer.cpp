@@ -1,8 +1,14 @@
 #include "core/zip_writer.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <stdexcept>
+#include <system_error>
 
 namespace ordvena {
 
@@ -32,8 +38,31 @@ void ZipWriter::add_dir(const std::string& name) {
 }
 
 bool ZipWriter::add_file(const std::string& entry, const std::filesystem::path& file) {
-  zip_source_t* src = zip_source_file(za_, file.c_str(), 0, -1);
-  if (!src) return false;
+  // Opened now, not when the archive is closed: a file moved or removed after this point is still
+  // read in full from the open descriptor. A link is never followed, and only a regular file counts.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EMFILE || errno == ENFILE) {
+      throw std::system_error(errno, std::generic_category(), "ZIP-Eintrag " + entry + ": zu viele offene Dateien");
+    }
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  std::FILE* fp = ::fdopen(fd, "rb");
+  if (!fp) {
+    ::close(fd);
+    throw std::system_error(errno, std::generic_category(), "ZIP-Eintrag " + entry);
+  }
+  std::setvbuf(fp, nullptr, _IONBF, 0);  // libzip reads in blocks of its own; no buffer per open file
+  zip_source_t* src = zip_source_filep(za_, fp, 0, -1);  // owns the stream from here on
+  if (!src) {
+    std::fclose(fp);
+    fail(entry);
+  }
   add_source(entry, src);
   return true;
 }
