@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/utc_time.hpp"
 #include "db/database.hpp"
+#include "db/rows.hpp"
 #include "db/ids.hpp"
 
 namespace ordvena::split {
@@ -30,6 +31,16 @@ std::string resolved(const fs::path& p) {
   std::error_code ec;
   auto r = fs::weakly_canonical(fs::absolute(p), ec);
   return ec ? fs::absolute(p).lexically_normal().string() : r.string();
+}
+
+void remove_dir_in(const fs::path& parent, const std::string& batch_id) {
+  const fs::path root = resolved(parent);
+  const fs::path dir = resolved(parent / batch_id);
+  if (dir.parent_path() != root || dir.filename() != batch_id) return;
+  std::error_code ec;
+  if (fs::is_symlink(parent / batch_id, ec)) return;
+  fs::remove_all(dir, ec);
+  if (ec) logging::get("ordvena")->warn("Stapel-Ordner konnte nicht entfernt werden: {}", ec.message());
 }
 
 }  // namespace
@@ -71,10 +82,17 @@ bool is_protected(const fs::path& path, const std::set<std::string>& protected_p
   return !protected_paths.empty() && protected_paths.count(resolved(path)) > 0;
 }
 
-void discard(db::Session& s, const std::string& batch_id, int version, const config::Settings& settings) {
+void remove_batch_dirs(const std::string& batch_id, const config::Settings& settings) {
+  if (!db::is_lower_uuid(batch_id)) return;
+  remove_dir_in(settings.split_dir(), batch_id);
+  remove_dir_in(settings.split_thumbnail_dir(), batch_id);
+}
+
+void discard(db::Session& s, const std::string& batch_id, int version, const config::Settings& settings,
+             const UtcTime& now) {
   auto q = s.statement("UPDATE split_batches SET status = 'DISCARDED', version = version + 1, finished_at = ?, " +
                        std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ? AND status = 'PROPOSED' AND version = ?");
-  q.bind(1, UtcTime::now().to_db());
+  q.bind(1, now.to_db());
   q.bind(2, batch_id);
   q.bind(3, version);
   if (q.exec() == 0) throw SplitConflictError();
@@ -92,19 +110,15 @@ std::optional<std::string> on_part_finished(db::Session& /*s*/, const std::strin
   return std::nullopt;
 }
 
-std::optional<std::string> on_job_failed(db::Session& s, const db::ProcessingJob& job) {
+std::optional<std::string> on_job_failed(db::Session& s, const db::ProcessingJob& job, const UtcTime& now) {
   if (!job.split_batch_id) return std::nullopt;
   if (job.split_role == db::SplitRole::PART) return on_part_finished(s, *job.split_batch_id);
   auto q = s.statement(
       "UPDATE split_batches SET status = 'FAILED', version = version + 1, error_message = ?, "
       "finished_at = ?, " +
       std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ? AND status = 'DETECTING'");
-  if (job.error_message) {
-    q.bind(1, *job.error_message);
-  } else {
-    q.bind(1);
-  }
-  q.bind(2, UtcTime::now().to_db());
+  db::bind_opt(q, 1, job.error_message);
+  q.bind(2, now.to_db());
   q.bind(3, *job.split_batch_id);
   q.exec();  // a batch that moved on meanwhile is left alone
   return std::nullopt;

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/utc_time.hpp"
 #include "db/models.hpp"
-#include "split/batches.hpp"
 
 namespace ordvena::config {
 struct Settings;
@@ -20,6 +20,14 @@ class Session;
 }
 
 namespace ordvena::split {
+
+inline constexpr const char* SPLIT_CONFLICT_MESSAGE = "Der Stapel wurde inzwischen geändert. Bitte neu laden.";
+
+// A batch changed since the caller read its version (409).
+class SplitConflictError : public std::runtime_error {
+ public:
+  SplitConflictError() : std::runtime_error(SPLIT_CONFLICT_MESSAGE) {}
+};
 
 struct BatchSummary {
   std::string id;
@@ -47,7 +55,12 @@ struct BatchSummary {
 // Discards a proposed batch at the given version: DISCARDED with its finishing time, the batch job
 // deleted, committed, then the batch folders removed. Throws SplitConflictError when the batch is not
 // proposed or its version moved on.
-void discard(db::Session& s, const std::string& batch_id, int version, const config::Settings& settings);
+void discard(db::Session& s, const std::string& batch_id, int version, const config::Settings& settings,
+             const UtcTime& now);
+
+// Removes the batch's folders (split folder/<id>, page-image folder/<id>); only for lower-case UUID
+// ids whose folder lies directly in its parent. Errors are logged.
+void remove_batch_dirs(const std::string& batch_id, const config::Settings& settings);
 
 // A part job finished (archived or failed for good): closes the batch when its last part is done.
 // Returns the id of an original document that was retired by the split, or none.
@@ -55,7 +68,7 @@ std::optional<std::string> on_part_finished(db::Session& s, const std::string& b
 
 // A job failed for good: part jobs count towards their batch; the job of a batch still being
 // examined ends that batch as FAILED with the job's error text. Returns like on_part_finished.
-std::optional<std::string> on_job_failed(db::Session& s, const db::ProcessingJob& job);
+std::optional<std::string> on_job_failed(db::Session& s, const db::ProcessingJob& job, const UtcTime& now);
 
 // The provenance of a part job and the scope forced by a manually split original; none for jobs that
 // are not parts of a batch.
