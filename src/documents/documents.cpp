@@ -13,6 +13,7 @@
 #include "core/unicode.hpp"
 #include "db/rows.hpp"
 #include "search/fts_index.hpp"
+#include "split/lifecycle.hpp"
 
 namespace ordvena::documents {
 
@@ -278,11 +279,12 @@ Json document_detail(db::Session& s, const db::Document& d, const config::Settin
   j["review_questions"] = std::move(questions);
   j["split_batch_id"] = opt(d.split_batch_id);
   j["split_part_index"] = opt(d.split_part_index);
-  j["split_part_count"] = nullptr;
-  j["split_source_filename"] = nullptr;
+  const auto split_info = split::document_split_info(s, d);
+  j["split_part_count"] = opt(split_info.part_count);
+  j["split_source_filename"] = opt(split_info.source_filename);
   j["source_pages"] = opt(d.source_pages);
-  j["can_undo_split"] = false;
-  j["split_undo_blocked_reason"] = nullptr;
+  j["can_undo_split"] = split_info.can_undo;
+  j["split_undo_blocked_reason"] = opt(split_info.undo_blocked_reason);
   j["analysis_model"] = opt(d.analysis_model);
   j["has_proposal"] = false;
   return j;

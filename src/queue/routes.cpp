@@ -158,7 +158,8 @@ void register_job_routes(http::Router& router, http::App& app) {
           if (job->status == db::JobStatus::AWAITING_SPLIT && job->split_batch_id) {
             auto batch = split::load_batch(s, *job->split_batch_id);
             try {
-              split::discard(s, *job->split_batch_id, batch ? batch->version : 0, settings);
+              split::discard(s, *job->split_batch_id, batch ? batch->version : 0, settings,
+                             UtcTime::from(app.clock().now()));
             } catch (const split::SplitConflictError& e) {
               throw conflict(e.what());
             }

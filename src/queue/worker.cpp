@@ -207,7 +207,7 @@ asio::awaitable<db::JobStatus> run_job(http::App& app, db::Session& s, db::Proce
     Preparation p;
     p.pages = stage.pages ? std::move(stage.pages) : reusable_page_ocr(job, s);
     p.scopes = archive::scopes_for_analysis(s);
-    p.part = split::part_context(s, job);
+    p.part = split::part_context(s, job, review::manual_tag_names);
     if (job.email_account_id) {
       auto q = s.statement("SELECT filing_scope_id FROM email_accounts WHERE id = ?");
       q.bind(1, static_cast<std::int64_t>(*job.email_account_id));
@@ -331,7 +331,7 @@ asio::awaitable<db::JobStatus> run_job(http::App& app, db::Session& s, db::Proce
       u.bind(6, job.id);
       u.exec();
       if (job.split_role == db::SplitRole::PART && job.split_batch_id) {
-        f.retired_original = split::on_part_finished(s, *job.split_batch_id);
+        f.retired_original = split::on_part_finished(s, *job.split_batch_id, UtcTime::from(app.clock().now()));
       }
       s.commit();
     } catch (...) {
@@ -352,7 +352,10 @@ asio::awaitable<db::JobStatus> run_job(http::App& app, db::Session& s, db::Proce
       logger()->warn("Vektorisierung nach Archivierung fehlgeschlagen fuer {}: {}", finish.document.id, e.what());
     }
     std::error_code ec;
-    if (fs::exists(path, ec)) {
+    // The file of an active batch is never removed with a job.
+    const auto protected_paths = split::protected_source_paths(s);
+    s.commit();
+    if (!split::is_protected(path, protected_paths) && fs::exists(path, ec)) {
       fs::remove(path, ec);
       if (ec) logger()->warn("Quelldatei konnte nicht geloescht werden: {}", ec.message());
     }
@@ -394,7 +397,6 @@ void record_failure(http::App& app, const std::string& job_id, const Failure& fa
     job->status = db::JobStatus::FAILED;
     if (failure.code && *failure.code == db::JOB_ERROR_DUPLICATE) duplicate_copy = job->file_path;
     notifications::notify_processing_failed(s, job->original_filename, failure.message, failure.document_id);
-    retired_original = split::on_job_failed(s, *job);
     logger()->warn("Job {} endgueltig fehlgeschlagen nach {} Versuch(en): {}", job_id, job->retry_count,
                    failure.message);
   }
@@ -422,8 +424,16 @@ void record_failure(http::App& app, const std::string& job_id, const Failure& fa
   }
   q.bind(7, job_id);
   q.exec();
+  // The batch bookkeeping sees the job's final status.
+  if (job->status == db::JobStatus::FAILED) {
+    retired_original = split::on_job_failed(s, *job, UtcTime::from(app.clock().now()));
+  }
   s.commit();
-  if (duplicate_copy) (void)intake::remove_job_file(*duplicate_copy, settings);
+  // The file of an active batch is never removed with a job.
+  if (duplicate_copy && !split::is_protected(*duplicate_copy, split::protected_source_paths(s))) {
+    (void)intake::remove_job_file(*duplicate_copy, settings);
+  }
+  s.commit();
   if (retired_original) delete_original_vectors(*retired_original, settings);
 }
 

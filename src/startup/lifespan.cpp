@@ -29,6 +29,8 @@
 #include "queue/worker.hpp"
 #include "search/fts_index.hpp"
 #include "search/routes.hpp"
+#include "split/lifecycle.hpp"
+#include "split/routes.hpp"
 #include "startup/health.hpp"
 #include "startup/paths.hpp"
 #include "tasks/routes.hpp"
@@ -82,6 +84,7 @@ void build_application(http::App& app) {
   warranty::register_warranty_routes(router, app);
   notifications::register_notification_routes(router, app);
   review::register_review_routes(router, app);
+  split::register_split_routes(router, app, {nullptr, &app.service<intake::QueueControl>()});
   admin::register_backup_routes(router, app);
   tasks::register_task_routes(router, app);
   if (settings.ENABLE_API_DOCS) http::register_api_docs(router, read_app_version());
@@ -106,6 +109,11 @@ asio::awaitable<void> run_startup(http::App& app) {
   if (!settings.PIN_ENABLED) log->warn(PIN_DISABLED_WARNING);
   // 5. Processing jobs interrupted by the previous process (before the worker's first claim).
   co_await app.db().session(app.pool(), [&settings](db::Session& s) { (void)queue::recover_interrupted_jobs(s, settings); });
+  // 6. Split batches interrupted by the previous process (after the jobs: none is left PROCESSING).
+  const auto now = UtcTime::from(app.clock().now());
+  co_await app.db().session(app.pool(), [&settings, now](db::Session& s) {
+    (void)split::recover_interrupted_batches(s, settings, now);
+  });
   // 7. Background tasks lost with the previous process, then old finished ones.
   co_await tasks::recover_interrupted_tasks(app);
   co_await tasks::prune_finished_tasks(app);

@@ -127,20 +127,6 @@ inline SeededBatch seed_proposed_batch(db::Session& s, const config::Settings& s
   Json proposal{{"boundaries", boundaries}, {"duplex", false}, {"duplex_conf", 0.0}, {"blank_kinds", Json::object()}};
   for (int b : blank) proposal["blank_kinds"][std::to_string(b)] = "separator";
   const std::string source_kind = origin == "MANUAL" ? "SPLIT_REQUEST" : "UPLOAD";
-  SQLite::Statement job(s.db(),
-                        "INSERT INTO processing_jobs (id, original_filename, stored_filename, file_path, file_type, "
-                        "file_size_bytes, source, status, split_batch_id, split_role, split_mode, page_ocr) "
-                        "VALUES (?, ?, ?, ?, 'pdf', ?, ?, 'AWAITING_SPLIT', ?, 'SOURCE', ?, ?)");
-  job.bind(1, out.job_id);
-  job.bind(2, name);
-  job.bind(3, out.job_id + ".pdf");
-  job.bind(4, out.source.string());
-  job.bind(5, static_cast<int64_t>(pdf.size()));
-  job.bind(6, source_kind);
-  job.bind(7, out.batch_id);
-  job.bind(8, origin == "MANUAL" ? "FORCE" : "AUTO");
-  job.bind(9, page_ocr.dump());
-  job.exec();
   SQLite::Statement b(s.db(),
                       "INSERT INTO split_batches (id, origin, status, version, source_job_id, source_document_id, "
                       "job_source, original_filename, file_path, file_hash, page_count, pages_done, pages, proposal, "
@@ -159,6 +145,20 @@ inline SeededBatch seed_proposed_batch(db::Session& s, const config::Settings& s
   b.bind(11, records.dump());
   b.bind(12, proposal.dump());
   b.exec();
+  SQLite::Statement job(s.db(),
+                        "INSERT INTO processing_jobs (id, original_filename, stored_filename, file_path, file_type, "
+                        "file_size_bytes, source, status, split_batch_id, split_role, split_mode, page_ocr) "
+                        "VALUES (?, ?, ?, ?, 'pdf', ?, ?, 'AWAITING_SPLIT', ?, 'SOURCE', ?, ?)");
+  job.bind(1, out.job_id);
+  job.bind(2, name);
+  job.bind(3, out.job_id + ".pdf");
+  job.bind(4, out.source.string());
+  job.bind(5, static_cast<int64_t>(pdf.size()));
+  job.bind(6, source_kind);
+  job.bind(7, out.batch_id);
+  job.bind(8, origin == "MANUAL" ? "FORCE" : "AUTO");
+  job.bind(9, page_ocr.dump());
+  job.exec();
   s.commit();
   return out;
 }
