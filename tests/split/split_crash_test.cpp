@@ -5,10 +5,14 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,12 +102,20 @@ class Backend {
   }
   [[nodiscard]] pid_t pid() const { return pid_; }
 
+  // Answers HTTP, i.e. the start-up (with its recoveries) is over: a bare TCP connect would already
+  // succeed while the start-up still runs, because the socket listens before requests are served.
   bool listening() const {
     try {
       asio::io_context ioc;
       asio::ip::tcp::socket sock(ioc);
       sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-      return true;
+      const timeval wait{5, 0};
+      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      const std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      asio::write(sock, asio::buffer(request));
+      char head[8] = {};
+      asio::read(sock, asio::buffer(head));
+      return std::string(head, sizeof head) == "HTTP/1.1";
     } catch (const std::exception&) {
       return false;
     }
