@@ -3,14 +3,14 @@
 // loop is cancelled. Time passes only through the injected Clock, so a test drives a loop with a manual
 // clock instead of sleeping.
 //
+//   // One round of work, as a named coroutine; it returns how long to wait after it.
+//   boost::asio::awaitable<std::optional<Clock::Duration>> reminder_round(Services& services);
+//
 //   PeriodicLoop loop;
 //   loop.name = "Garantie-Reminder";
 //   loop.period = std::chrono::hours(1);
 //   loop.error_wait = std::chrono::hours(1);
-//   loop.round = [&]() -> boost::asio::awaitable<std::optional<Clock::Duration>> {
-//     co_await check_reminders();       // one round of work
-//     co_return std::nullopt;           // then wait `period`
-//   };
+//   loop.round = [&services] { return reminder_round(services); };
 //   co_await run_periodic(clock, std::move(loop));
 //
 // The round decides how long to wait after it: nullopt waits `period`, zero starts the next round at

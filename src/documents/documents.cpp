@@ -17,6 +17,7 @@
 #include "search/fts_index.hpp"
 #include "tax/year.hpp"
 #include "db/audit.hpp"
+#include "split/lifecycle.hpp"
 
 namespace ordvena::documents {
 
@@ -257,11 +258,12 @@ Json document_detail(db::Session& s, const db::Document& d, const config::Settin
   j["review_questions"] = std::move(questions);
   j["split_batch_id"] = optional_json(d.split_batch_id);
   j["split_part_index"] = optional_json(d.split_part_index);
-  j["split_part_count"] = nullptr;
-  j["split_source_filename"] = nullptr;
+  const auto split_info = split::document_split_info(s, d);
+  j["split_part_count"] = optional_json(split_info.part_count);
+  j["split_source_filename"] = optional_json(split_info.source_filename);
   j["source_pages"] = optional_json(d.source_pages);
-  j["can_undo_split"] = false;
-  j["split_undo_blocked_reason"] = nullptr;
+  j["can_undo_split"] = split_info.can_undo;
+  j["split_undo_blocked_reason"] = optional_json(split_info.undo_blocked_reason);
   j["analysis_model"] = optional_json(d.analysis_model);
   j["has_proposal"] = false;
   return j;

@@ -177,7 +177,7 @@ asio::awaitable<JobContext> load_context(const Worker& w, db::Session& s, const 
     JobContext c;
     c.pages = stage.pages ? stage.pages : reusable_page_ocr(job, s);
     c.scopes = archive::scopes_for_analysis(s);
-    c.part = split::part_context(s, job);
+    c.part = split::part_context(s, job, review::manual_tag_names);
     if (job.email_account_id) {
       auto q = s.statement("SELECT filing_scope_id FROM email_accounts WHERE id = ?");
       q.bind(1, static_cast<std::int64_t>(*job.email_account_id));
@@ -304,7 +304,7 @@ asio::awaitable<Finish> file_document(const Worker& w, db::Session& s, db::Proce
       u.bind(6, job.id);
       u.exec();
       if (job.split_role == db::SplitRole::PART && job.split_batch_id) {
-        f.retired_original = split::on_part_finished(s, *job.split_batch_id);
+        f.retired_original = split::on_part_finished(s, *job.split_batch_id, UtcTime::from(w.rt.clock().now()));
       }
       s.commit();
     } catch (...) {
@@ -322,12 +322,15 @@ asio::awaitable<void> index_document(const Worker& w, const Finish& finish) {
 }
 
 // Best effort after the commit: the export copy, the working file and an emptied batch folder.
-asio::awaitable<void> clean_up(const Worker& w, const fs::path& working_file, const Finish& finish) {
+asio::awaitable<void> clean_up(const Worker& w, db::Session& s, const fs::path& working_file, const Finish& finish) {
   const auto& settings = w.rt.settings();
   co_await offload(w.rt.pool(), [&] {
     for (const auto& e : finish.exports) (void)archive::export_copy(e, settings);
     std::error_code ec;
-    if (fs::exists(working_file, ec)) {
+    // The file of an active batch is never removed with a job.
+    const auto protected_paths = split::protected_source_paths(s);
+    s.commit();
+    if (!split::is_protected(working_file, protected_paths) && fs::exists(working_file, ec)) {
       fs::remove(working_file, ec);
       if (ec) logger()->warn("Quelldatei konnte nicht geloescht werden: {}", ec.message());
     }
@@ -362,7 +365,7 @@ asio::awaitable<db::JobStatus> run_job(const Worker& w, db::Session& s, db::Proc
 
   co_await index_document(w, finish);
   const fs::path working_file = job.file_path;
-  co_await clean_up(w, working_file, finish);
+  co_await clean_up(w, s, working_file, finish);
   co_return finish.status;
 }
 
@@ -399,7 +402,6 @@ std::optional<std::string> record_failure(const Worker& w, const std::string& jo
     job->status = db::JobStatus::FAILED;
     if (failure.code && *failure.code == db::JOB_ERROR_DUPLICATE) duplicate_copy = job->file_path;
     notifications::notify_processing_failed(s, job->original_filename, failure.message, failure.document_id);
-    retired_original = split::on_job_failed(s, *job, UtcTime::from(w.rt.clock().now()));
     logger()->warn("Job {} endgueltig fehlgeschlagen nach {} Versuch(en): {}", job_id, job->retry_count,
                    failure.message);
   }
@@ -415,8 +417,16 @@ std::optional<std::string> record_failure(const Worker& w, const std::string& jo
   db::bind_time(q, 6, job->processing_started_at);
   q.bind(7, job_id);
   q.exec();
+  // The batch bookkeeping sees the job's final status.
+  if (job->status == db::JobStatus::FAILED) {
+    retired_original = split::on_job_failed(s, *job, UtcTime::from(w.rt.clock().now()));
+  }
   s.commit();
-  if (duplicate_copy) (void)intake::remove_job_file(*duplicate_copy, settings);
+  // The file of an active batch is never removed with a job.
+  if (duplicate_copy && !split::is_protected(*duplicate_copy, split::protected_source_paths(s))) {
+    (void)intake::remove_job_file(*duplicate_copy, settings);
+  }
+  s.commit();
   return retired_original;
 }
 

@@ -21,6 +21,7 @@ struct StageResult {
   StageDecision decision = StageDecision::SKIP;
   // Page texts read during the examination, reused by the analysis instead of a second OCR.
   std::optional<std::vector<processing::PageText>> pages;
+  int page_count = 0;  // pages of the document when `pages` is set
 };
 
 class SplitStage {

@@ -5,11 +5,16 @@
 #include "admin/backup.hpp"
 #include "config/settings.hpp"
 #include "db/migrations.hpp"
+#include "split/pdf_pages.hpp"
 
 namespace ordvena::startup {
 
 SelfTestResult self_test_pdf_engine() {
-  return {false, "Der PDF-Selbsttest ist in dieser Version noch nicht verfuegbar."};
+  try {
+    return {true, split::self_test()};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
 }
 
 std::string create_backup_for_cli(const config::Settings& settings, bool full, const std::string& out_dir) {

@@ -13,7 +13,7 @@ struct SelfTestResult {
   std::string text;  // the engine's version text, or the failure text
 };
 
-// Checks the PDF page engine (open, count, render, import a page, save).
+// Checks the PDF page engine (create, import pages, save, re-read).
 [[nodiscard]] SelfTestResult self_test_pdf_engine();
 
 // Creates one backup ZIP and returns its path; throws with the failure text.

@@ -23,6 +23,7 @@
 #include "reanalysis/proposals.hpp"
 #include "review/routes.hpp"
 #include "search/routes.hpp"
+#include "split/routes.hpp"
 #include "split/split_stage.hpp"
 #include "startup/health.hpp"
 #include "startup/paths.hpp"
@@ -96,6 +97,7 @@ void Application::build() {
   warranty::register_warranty_routes(router, rt);
   notifications::register_notification_routes(router, rt);
   review::register_review_routes(router, review::ReviewServices{rt, *tasks_, *vectors_, *proposals_});
+  split::register_split_routes(router, rt, {vectors_, queue_control_.get()});
   admin::register_backup_routes(router, rt, *tasks_);
   tasks::register_task_routes(router, rt);
   if (settings_.ENABLE_API_DOCS) http::register_api_docs(router, read_app_version());

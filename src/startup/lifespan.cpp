@@ -15,6 +15,7 @@
 #include "queue/worker.hpp"
 #include "search/fts_index.hpp"
 #include "startup/application.hpp"
+#include "split/lifecycle.hpp"
 #include "startup/paths.hpp"
 #include "tasks/task_runner.hpp"
 #include "warranty/reminders.hpp"
@@ -58,6 +59,11 @@ asio::awaitable<void> run_startup(Application& app) {
   if (!settings.PIN_ENABLED) log->warn(PIN_DISABLED_WARNING);
   // Processing jobs interrupted by the previous process (before the worker's first claim).
   co_await app.db().session(app.pool(), [&settings](db::Session& s) { (void)queue::recover_interrupted_jobs(s, settings); });
+  // Split batches interrupted by the previous process (after the jobs: none is left PROCESSING).
+  const auto now = UtcTime::from(rt.clock().now());
+  co_await app.db().session(app.pool(), [&settings, now](db::Session& s) {
+    (void)split::recover_interrupted_batches(s, settings, now);
+  });
   // Background tasks lost with the previous process, then old finished ones.
   co_await tasks::recover_interrupted_tasks(rt);
   co_await tasks::prune_finished_tasks(rt);

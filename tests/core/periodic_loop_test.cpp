@@ -39,8 +39,11 @@ struct Script {
   }
 };
 
-// Runs the loop until it has made `rounds` rounds, then cancels it; returns how it ended.
-std::exception_ptr run_rounds(ManualClock& clock, PeriodicLoop loop, Script& script, int rounds) {
+// Runs the loop until it has begun round `rounds`, then cancels it; returns how it ended. `waits`
+// receives the waits before that round (the cancellation reaches the loop asynchronously, so it may
+// begin one more wait before it ends).
+std::exception_ptr run_rounds(ManualClock& clock, PeriodicLoop loop, Script& script, int rounds,
+                              std::vector<Clock::Duration>* waits = nullptr) {
   asio::io_context ioc;
   asio::cancellation_signal signal;
   bool done = false;
@@ -51,6 +54,7 @@ std::exception_ptr run_rounds(ManualClock& clock, PeriodicLoop loop, Script& scr
                    ended = e;
                  }));
   while (!done && script.rounds < rounds) ioc.run_one();
+  if (waits) *waits = clock.sleeps();
   if (!done) signal.emit(asio::cancellation_type::all);
   while (!done) ioc.run_one();
   return ended;
@@ -70,7 +74,7 @@ TEST(PeriodicLoop, WaitsWhatEachRoundAsksForAndEndsByCancellation) {
     const char* what;
     std::vector<Step> steps;
     bool first_at_once;
-    std::vector<Clock::Duration> sleeps;  // of the first four rounds
+    std::vector<Clock::Duration> sleeps;  // before the fourth round begins
   };
   const std::vector<Case> cases = {
       {"the period after ordinary rounds", {Step::ok}, true, {1h, 1h, 1h}},
@@ -85,8 +89,9 @@ TEST(PeriodicLoop, WaitsWhatEachRoundAsksForAndEndsByCancellation) {
     auto loop = loop_for(script);
     loop.first_round_at_once = c.first_at_once;
     test::LogCapture logs;
-    auto ended = run_rounds(clock, std::move(loop), script, 4);
-    EXPECT_EQ(clock.sleeps(), c.sleeps) << c.what;
+    std::vector<Clock::Duration> waits;
+    auto ended = run_rounds(clock, std::move(loop), script, 4, &waits);
+    EXPECT_EQ(waits, c.sleeps) << c.what;
     EXPECT_TRUE(is_cancellation(ended)) << c.what << ": a cancelled loop ends with the cancellation";
     const bool failed = c.steps.front() == Step::fail;
     EXPECT_EQ(logs.contains("Fehler in Testschleife: runtime_error: kaputt"), failed) << c.what << logs.dump();

@@ -63,9 +63,11 @@ TEST(CommandLine, VersionConfigAndErrors) {
   EXPECT_EQ(watch_invalid.code, 1);
   EXPECT_EQ(watch_invalid.err.rfind("FEHLER: Watch-Ordner nicht ermittelbar: ", 0), 0u);
 
-  auto pdf = run_backend(dir.path(), "--self-test-pdfium");
-  EXPECT_EQ(pdf.code, 1);
-  EXPECT_EQ(pdf.err.rfind("FEHLER: ", 0), 0u);
+  // The PDF self test needs no configuration: even the broken setting above does not matter.
+  auto pdf = run_backend(dir.path(), "--self-test-pdfium", "SERVER_PORT=abc");
+  EXPECT_EQ(pdf.code, 0) << pdf.err;
+  EXPECT_EQ(pdf.out.rfind("pdfium OK (qpdf ", 0), 0u) << pdf.out;
+  EXPECT_EQ(pdf.out.substr(pdf.out.size() - 2), ")\n");
 }
 
 TEST(CommandLine, ConfigFileAndMigrateOnly) {

@@ -1,0 +1,19 @@
+#pragma once
+// GET/PUT /api/system/settings and POST /api/system/settings/test-folder.
+#include <memory>
+
+namespace ordvena::http {
+class App;
+class Router;
+}  // namespace ordvena::http
+
+namespace ordvena::netshare {
+
+class FolderSettingsService;
+class WatchControl;
+
+// The service and the watch control must live as long as the router.
+void register_folder_settings_routes(http::Router& router, http::App& app, FolderSettingsService& service,
+                                     WatchControl& watch);
+
+}  // namespace ordvena::netshare
