@@ -1,3 +1,4 @@
+#include "core/clock.hpp"
 #include "archive/scope_routes.hpp"
 
 #include <SQLiteCpp/Statement.h>

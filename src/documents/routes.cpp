@@ -1,3 +1,4 @@
+#include "core/clock.hpp"
 #include "documents/routes.hpp"
 
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "auth/guards.hpp"
 #include "db/database.hpp"
-#include "http/app.hpp"
+#include "core/runtime.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
 #include "http/validation.hpp"
@@ -47,13 +47,13 @@ std::optional<std::string> optional_text(const Json& v) {
   return v.get<std::string>();
 }
 
-asio::awaitable<http::Response> handle_read(http::App& app, FolderSettingsService& service, http::Request&) {
+asio::awaitable<http::Response> handle_read(const Runtime& app, FolderSettingsService& service, http::Request&) {
   FolderSettingsService* svc = &service;
   Json body = co_await app.db().session(app.pool(), [svc](db::Session& s) { return svc->read(s); });
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> handle_save(http::App& app, FolderSettingsService& service, WatchControl& watch,
+asio::awaitable<http::Response> handle_save(const Runtime& app, FolderSettingsService& service, WatchControl& watch,
                                             http::Request& req) {
   const Json body = http::validate_json_body(req, settings_rules());
   FolderSettingsRequest r;
@@ -73,7 +73,7 @@ asio::awaitable<http::Response> handle_save(http::App& app, FolderSettingsServic
   co_return http::Response::json(answer);
 }
 
-asio::awaitable<http::Response> handle_test(http::App& app, FolderSettingsService& service, http::Request& req) {
+asio::awaitable<http::Response> handle_test(const Runtime& app, FolderSettingsService& service, http::Request& req) {
   if (auto limited = auth::check_network_folder_rate(req)) co_return std::move(*limited);
   const Json body = http::validate_json_body(req, test_rules());
   TestFolderRequest r;
@@ -87,7 +87,7 @@ asio::awaitable<http::Response> handle_test(http::App& app, FolderSettingsServic
 
 }  // namespace
 
-void register_folder_settings_routes(http::Router& router, http::App& app, FolderSettingsService& service,
+void register_folder_settings_routes(http::Router& router, const Runtime& app, FolderSettingsService& service,
                                      WatchControl& watch) {
   router.get("/api/system/settings", [&app, &service](http::Request& r) { return handle_read(app, service, r); });
   router.put("/api/system/settings",

@@ -2,8 +2,10 @@
 // GET/PUT /api/system/settings and POST /api/system/settings/test-folder.
 #include <memory>
 
+namespace ordvena {
+class Runtime;
+}
 namespace ordvena::http {
-class App;
 class Router;
 }  // namespace ordvena::http
 
@@ -13,7 +15,7 @@ class FolderSettingsService;
 class WatchControl;
 
 // The service and the watch control must live as long as the router.
-void register_folder_settings_routes(http::Router& router, http::App& app, FolderSettingsService& service,
+void register_folder_settings_routes(http::Router& router, const Runtime& app, FolderSettingsService& service,
                                      WatchControl& watch);
 
 }  // namespace ordvena::netshare

@@ -1,3 +1,4 @@
+#include "core/clock.hpp"
 #include "queue/routes.hpp"
 
 #include <SQLiteCpp/Statement.h>

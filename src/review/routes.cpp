@@ -1,3 +1,4 @@
+#include "core/clock.hpp"
 #include "review/routes.hpp"
 
 #include "core/async.hpp"
