@@ -1,3 +1,4 @@
+#include "core/clock.hpp"
 #include "split/routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>

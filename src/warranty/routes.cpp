@@ -1,3 +1,4 @@
+#include "core/clock.hpp"
 #include "warranty/routes.hpp"
 
 #include "core/errors.hpp"
