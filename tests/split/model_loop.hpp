@@ -13,6 +13,7 @@
 #include "analysis/slot.hpp"
 #include "config/settings.hpp"
 #include "core/clock.hpp"
+#include "support/manual_clock.hpp"
 #include "split/ai_pass.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/temp_dir.hpp"
