@@ -65,8 +65,8 @@ db::ProcessingJob create_job(db::Session& session, std::chrono::system_clock::ti
   q.bind(8, std::string(db::to_db(job.status)));
   db::bind_opt(q, 9, email_account_id);
   q.bind(10, std::string(db::to_db(split_mode)));
-  q.bind(11, job.created_at.to_db());
-  q.bind(12, job.updated_at.to_db());
+  q.bind(11, job.created_at->to_db());
+  q.bind(12, job.updated_at->to_db());
   q.exec();
   logging::get("ordvena")->info("Dokument eingereicht: {} -> {} (Job {}, Quelle: {})", original_name, stored_name,
                                 job.id, db::to_db(source));

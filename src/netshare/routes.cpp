@@ -54,7 +54,7 @@ asio::awaitable<http::Response> handle_read(const Runtime& app, FolderSettingsSe
 }
 
 asio::awaitable<http::Response> handle_save(const Runtime& app, FolderSettingsService& service, WatchControl& watch,
-                                            http::Request& req) {
+                                            auth::GuardState& guards, http::Request& req) {
   const Json body = http::validate_json_body(req, settings_rules());
   FolderSettingsRequest r;
   r.watch_dir = body["watch_dir"].get<std::string>();
@@ -67,14 +67,15 @@ asio::awaitable<http::Response> handle_save(const Runtime& app, FolderSettingsSe
   r.export_dir_net_password = optional_text(body["export_dir_net_password"]);
   if (!body["watch_poll_interval"].is_null()) r.watch_poll_interval = body["watch_poll_interval"].get<int>();
   if (service.save_needs_network_rate(r)) {
-    if (auto limited = auth::check_network_folder_rate(req)) co_return std::move(*limited);
+    if (auto limited = auth::check_network_folder_rate(req, guards)) co_return std::move(*limited);
   }
   Json answer = co_await service.save(r, app.db(), app.pool(), watch);
   co_return http::Response::json(answer);
 }
 
-asio::awaitable<http::Response> handle_test(const Runtime& app, FolderSettingsService& service, http::Request& req) {
-  if (auto limited = auth::check_network_folder_rate(req)) co_return std::move(*limited);
+asio::awaitable<http::Response> handle_test(const Runtime& app, FolderSettingsService& service, auth::GuardState& guards,
+                                            http::Request& req) {
+  if (auto limited = auth::check_network_folder_rate(req, guards)) co_return std::move(*limited);
   const Json body = http::validate_json_body(req, test_rules());
   TestFolderRequest r;
   r.target = body["target"].get<std::string>();
@@ -88,12 +89,12 @@ asio::awaitable<http::Response> handle_test(const Runtime& app, FolderSettingsSe
 }  // namespace
 
 void register_folder_settings_routes(http::Router& router, const Runtime& app, FolderSettingsService& service,
-                                     WatchControl& watch) {
+                                     WatchControl& watch, auth::GuardState& guards) {
   router.get("/api/system/settings", [&app, &service](http::Request& r) { return handle_read(app, service, r); });
   router.put("/api/system/settings",
-             [&app, &service, &watch](http::Request& r) { return handle_save(app, service, watch, r); });
+             [&app, &service, &watch, &guards](http::Request& r) { return handle_save(app, service, watch, guards, r); });
   router.post("/api/system/settings/test-folder",
-              [&app, &service](http::Request& r) { return handle_test(app, service, r); });
+              [&app, &service, &guards](http::Request& r) { return handle_test(app, service, guards, r); });
 }
 
 }  // namespace ordvena::netshare

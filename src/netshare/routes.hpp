@@ -5,6 +5,9 @@
 namespace ordvena {
 class Runtime;
 }
+namespace ordvena::auth {
+struct GuardState;
+}
 namespace ordvena::http {
 class Router;
 }  // namespace ordvena::http
@@ -14,8 +17,8 @@ namespace ordvena::netshare {
 class FolderSettingsService;
 class WatchControl;
 
-// The service and the watch control must live as long as the router.
+// The service, the watch control and the guard state must live as long as the router.
 void register_folder_settings_routes(http::Router& router, const Runtime& app, FolderSettingsService& service,
-                                     WatchControl& watch);
+                                     WatchControl& watch, auth::GuardState& guards);
 
 }  // namespace ordvena::netshare

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "startup/application.hpp"
 #include "db/database.hpp"
 #include "support/app/test_server.hpp"
 #include "support/frozen_clock.hpp"

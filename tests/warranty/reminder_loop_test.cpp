@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/clock.hpp"
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "db/db_fixture.hpp"

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "startup/application.hpp"
 #include "db/database.hpp"
 #include "support/app/test_server.hpp"
 #include "support/frozen_clock.hpp"
