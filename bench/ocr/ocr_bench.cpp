@@ -33,6 +33,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vips/vips8>
 
 #include <algorithm>
 #include <cmath>
@@ -211,6 +212,15 @@ const char* const kSevenLines =
     "Bitte überweisen Sie den Betrag auf unser Konto.\n"
     "Mit freundlichen Grüßen";
 
+// A PNG with its resolution entry, as a scanner writes it (the bare command reads it; the product
+// reads the pixels alone).
+void save_png_dpi(const Image& img, const fs::path& path, double dpi) {
+  auto v = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(img.pixels.data()), img.pixels.size(), img.width,
+                                         img.height, img.bands, VIPS_FORMAT_UCHAR);
+  v = v.copy(vips::VImage::option()->set("xres", dpi / 25.4)->set("yres", dpi / 25.4));
+  v.pngsave(path.c_str());
+}
+
 int skew_table(const fs::path& work) {
   namespace proc = ordvena::processing;
   namespace pre = ordvena::processing::preprocess;
@@ -232,7 +242,7 @@ int skew_table(const fs::path& work) {
                                         : pre::rotate_expand(level, angle, pre::Filter::Bicubic, 255));
       if (noisy) ordvena::test::add_noise(img, 0.03, 17);
       const fs::path png = work / "skew.png";
-      save_png(img, png);
+      save_png_dpi(img, png, 200.0);
       const proc::StraightenedPage straight = proc::straighten_page(img);
       std::string ours_text, bare_text;
       double ours_s = 0, bare_s = 0;
@@ -263,6 +273,7 @@ int skew_table(const fs::path& work) {
       std::printf("| %g° | %s | %.3f | %.3f | %.2f | %.2f | %d°, %.2f° |\n", angle, noisy ? "3 %" : "–", bare_cer, ours_cer,
                   bare_s, ours_s, straight.turned, straight.skew);
       std::fflush(stdout);
+      if (ours_cer > 0.02) std::fprintf(stderr, "--- %g° %s, ours:\n%s\n---\n", angle, noisy ? "noise" : "clean", ours_text.c_str());
     }
   }
   std::printf("\nworst CER ours %.3f (budget <= 0.02); largest (ours - bare) %.3f (must be <= 0)\n", worst_ours,

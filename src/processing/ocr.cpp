@@ -409,8 +409,11 @@ Straight make_straight(const Gray& page, int turned, double skew, std::uint8_t p
   Straight s;
   s.turned = ((turned % 360) + 360) % 360;
   s.skew = std::fabs(skew) >= kDeskewMinimum ? skew : 0.0;
-  s.grey = s.skew != 0.0 ? preprocess::rotate_expand(page, s.turned + s.skew, preprocess::Filter::Bicubic, paper)
-                         : preprocess::turn(page, s.turned);
+  // The median filter the first pass applies anyway goes before the rotation here: resampling
+  // would smear single noise pixels (scanner dust, salt and pepper) into blots it no longer removes.
+  s.grey = s.skew != 0.0
+               ? preprocess::rotate_expand(preprocess::median3(page), s.turned + s.skew, preprocess::Filter::Bicubic, paper)
+               : preprocess::turn(page, s.turned);
   set_frame(s, page.width, page.height);
   return s;
 }
