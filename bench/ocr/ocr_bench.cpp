@@ -9,6 +9,8 @@
 //              took), for the cost of the straightening on a straight page;
 //   straight - processing::straighten_page alone (skew and line direction on the reduced copy,
 //              orientation detection);
+//   lines    - grey conversion and the skew and line-direction measurement alone: all that the
+//              page path adds ahead of the first pass for an upright page;
 //   cli      - the bare `tesseract page.png - -l deu+eng` (plain text to stdout);
 //   cli-tsv  - the same with the `tsv` output, which is what the product reads.
 // Then it generates a 10-page scanned PDF and a 10-frame TIFF and extracts their text in a fresh
@@ -42,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -115,6 +118,12 @@ void write_scan_pdf(const fs::path& path, const std::vector<Image>& scans) {
     pages.push_back(std::move(page));
   }
   ordvena::test::write_pdf(path, pages);
+}
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -241,7 +250,10 @@ int skew_table(const fs::path& work) {
       Image img = pre::to_image(quarter ? pre::turn(level, static_cast<int>(angle))
                                         : pre::rotate_expand(level, angle, pre::Filter::Bicubic, 255));
       if (noisy) ordvena::test::add_noise(img, 0.03, 17);
-      const fs::path png = work / "skew.png";
+      // Each case keeps its own file in the work folder, for looking at a misread page afterwards.
+      char name[64];
+      std::snprintf(name, sizeof name, "skew_%g%s.png", angle, noisy ? "_noise" : "");
+      const fs::path png = work / name;
       save_png_dpi(img, png, 200.0);
       const proc::StraightenedPage straight = proc::straighten_page(img);
       std::string ours_text, bare_text;
@@ -396,9 +408,10 @@ int main(int argc, char** argv) {
               cold->average_confidence * 100.0);
 
   std::map<std::string, std::vector<double>> times;
+  std::map<std::string, std::vector<double>> cpu;  // CPU time of the process, less sensitive to a busy machine
   BeforePath before(kLanguages);
   before.read(loaded);  // warm-up of the engine
-  const std::vector<std::string> order = {"extract", "cli", "page", "before", "cli-tsv", "straight", "prep"};
+  const std::vector<std::string> order = {"extract", "cli", "page", "before", "cli-tsv", "straight", "lines", "prep"};
   for (int r = 0; r < rounds; ++r) {
     std::vector<std::string> o = order;
     if (r % 2 == 1) std::reverse(o.begin(), o.end());
@@ -410,15 +423,24 @@ int main(int argc, char** argv) {
         s = seconds_since(t0);
         if (!res) throw std::runtime_error("no text");
       } else if (what == "page") {
+        const double c0 = cpu_seconds();
         t0 = std::chrono::steady_clock::now();
         auto res = proc::ocr_page_image(loaded, 1, kLanguages);
         s = seconds_since(t0);
+        cpu[what].push_back(cpu_seconds() - c0);
         if (!res) throw std::runtime_error("no text");
       } else if (what == "before") {
+        const double c0 = cpu_seconds();
         t0 = std::chrono::steady_clock::now();
         const std::size_t chars = before.read(loaded);
         s = seconds_since(t0);
+        cpu[what].push_back(cpu_seconds() - c0);
         if (chars == 0) throw std::runtime_error("no text");
+      } else if (what == "lines") {
+        t0 = std::chrono::steady_clock::now();
+        const auto lines = proc::preprocess::measure_line_angle(proc::preprocess::to_grey(loaded));
+        s = seconds_since(t0);
+        if (!lines.has_ink || lines.sideways || lines.skew != 0.0) throw std::runtime_error("the straight page measured skewed");
       } else if (what == "straight") {
         t0 = std::chrono::steady_clock::now();
         auto st = proc::straighten_page(loaded);
@@ -444,7 +466,7 @@ int main(int argc, char** argv) {
   std::printf("\nper page (s)        median    min    max\n");
   for (const auto& what : order) {
     const Stats s = stats(times[what]);
-    std::printf("%-16s %9.2f %6.2f %6.2f\n", what.c_str(), s.median, s.min, s.max);
+    std::printf("%-16s %9.3f %6.3f %6.3f\n", what.c_str(), s.median, s.min, s.max);
   }
   const Stats ex = stats(times["extract"]), pg = stats(times["page"]), c = stats(times["cli"]),
               ct = stats(times["cli-tsv"]);
@@ -452,6 +474,12 @@ int main(int argc, char** argv) {
   std::printf("ratio page / cli:    median %.2f, min %.2f\n", pg.median / c.median, pg.min / c.min);
   const Stats bf = stats(times["before"]);
   std::printf("ratio page / before: median %.2f, min %.2f (budget <= 1.1)\n", pg.median / bf.median, pg.min / bf.min);
+  const Stats pg_cpu = stats(cpu["page"]), bf_cpu = stats(cpu["before"]);
+  std::printf("CPU time page %.3f s (min %.3f), before %.3f s (min %.3f): ratio median %.3f, min %.3f\n", pg_cpu.median,
+              pg_cpu.min, bf_cpu.median, bf_cpu.min, pg_cpu.median / bf_cpu.median, pg_cpu.min / bf_cpu.min);
+  const Stats ln = stats(times["lines"]);
+  std::printf("measurement ahead of the first pass: %.3f s, %.1f %% of before (median)\n", ln.median,
+              100.0 * ln.median / bf.median);
   std::printf("ratio extract / cli-tsv: median %.2f, min %.2f\n", ex.median / ct.median, ex.min / ct.min);
   std::printf("second passes in the timed in-process runs: %d of %d\n", passes, 2 * rounds);
   if (argc >= 4 && std::string(argv[3]) == "no-memory") return 0;

@@ -428,6 +428,14 @@ Straight flipped(const Straight& s, int page_w, int page_h) {
   return f;
 }
 
+// The page unchanged.
+Straight as_handed_in(Gray page) {
+  Straight s;
+  s.frame.width = page.width;
+  s.grey = std::move(page);
+  return s;
+}
+
 // Levels the text lines of the page and turns it by a quarter when they run up or down it.
 Straight level(const Gray& page, const preprocess::LineAngle& lines) {
   if (!lines.has_ink) return make_straight(page, 0, 0.0, lines.paper);
@@ -491,11 +499,14 @@ std::optional<PageText> ocr_page_image(const intake::Image& image, int page_numb
     // detection costs about as much as a tenth of a reading, so an upright page whose first
     // reading is good does without it; it runs for pages lying on their side and for weak
     // first readings (an upside-down page reads weak).
-    const Gray grey = preprocess::to_grey(image);
+    Gray grey = preprocess::to_grey(image);
     const preprocess::LineAngle lines = preprocess::measure_line_angle(grey, kSkewRange);
-    Straight page = level(grey, lines);
+    // An upright, level page is read as it is, without a copy; `original` is the page as handed in.
+    const bool moves = lines.has_ink && (lines.sideways || std::fabs(lines.skew) >= kDeskewMinimum);
+    Straight page = moves ? level(grey, lines) : as_handed_in(std::move(grey));
+    const Gray& original = moves ? grey : page.grey;
     if (lines.sideways) {
-      if (auto turned = orient(page, grey, lines)) page = std::move(*turned);
+      if (auto turned = orient(page, original, lines)) page = std::move(*turned);
     }
     log_straightening(page_number, page);
     PassResult best = run_pass(preprocess::first_pass_image(page.grey), languages, exclude_left, page.frame);
@@ -503,7 +514,7 @@ std::optional<PageText> ocr_page_image(const intake::Image& image, int page_numb
       // Another orientation: the detection's clear answer, or, when it only leans towards upside
       // down, the page turned over; the better reading is kept.
       std::optional<Straight> other;
-      if (!page.osd) other = orient(page, grey, lines);
+      if (!page.osd) other = orient(page, original, lines);
       if (!other && page.osd && page.osd->turn == 180) other = flipped(page, image.width, image.height);
       if (other) {
         PassResult p = run_pass(preprocess::first_pass_image(other->grey), languages, exclude_left, other->frame);

@@ -739,9 +739,10 @@ Gray first_pass_image(const intake::Image& image) {
   return first_pass_image(to_grey(image));
 }
 
-Gray first_pass_image(Gray g) {
-  if (first_pass_upscales(g.width, g.height)) g = resize(g, g.width * 2, g.height * 2, Filter::Lanczos);
-  g = autocontrast(g, 2.0);
+Gray first_pass_image(const Gray& grey) {
+  Gray g = first_pass_upscales(grey.width, grey.height)
+               ? autocontrast(resize(grey, grey.width * 2, grey.height * 2, Filter::Lanczos), 2.0)
+               : autocontrast(grey, 2.0);
   g = median3(g);
   return sharpen(g);
 }

@@ -108,7 +108,7 @@ struct PointMap {
 // First pass: upscale small pages twice (Lanczos) when the result stays within the pixel limit,
 // grey, auto-contrast 2 %, median, sharpen.
 [[nodiscard]] Gray first_pass_image(const intake::Image& image);
-[[nodiscard]] Gray first_pass_image(Gray grey);
+[[nodiscard]] Gray first_pass_image(const Gray& grey);
 // Whether the first pass enlarges an image of this size.
 [[nodiscard]] bool first_pass_upscales(int width, int height);
 
