@@ -126,7 +126,7 @@ TEST(OcrPageTest, SkewedAndTurnedPagesLoseNoLine) {
     double skew;    // expected levelling after it
   };
   const Case cases[] = {
-      {-5.0, 0.0, 0, 5.0}, {7.0, 0.03, 0, -7.0}, {-12.0, 0.0, 0, 12.0},
+      {-5.0, 0.0, 0, 5.0}, {5.0, 0.03, 0, -5.0}, {7.0, 0.03, 0, -7.0}, {-15.0, 0.03, 0, 15.0},
       {90.0, 0.0, 270, 0.0}, {180.0, 0.03, 180, 0.0}, {270.0, 0.0, 90, 0.0},
   };
   const preprocess::Gray level = preprocess::to_grey(letter_page());
