@@ -39,7 +39,8 @@ constexpr int kQualityMinConfidence = 50;
 // 0.3 degrees on.
 constexpr double kSkewRange = 15.0;
 constexpr double kDeskewMinimum = 0.3;
-// Tesseract's orientation confidence from which a page is turned over without reading it first.
+// Tesseract's orientation confidence from which its answer counts as clear: a sideways page is
+// then turned as it says before the first reading.
 constexpr double kOrientationClear = 5.0;
 // The orientation detection looks at a copy whose longest side is at most this long (an A4 page
 // up to 300 dpi as it is: on a smaller copy of a 200-dpi page its answers lose their confidence).
@@ -442,16 +443,21 @@ Straight level(const Gray& page, const preprocess::LineAngle& lines) {
   return make_straight(page, lines.sideways ? 90 : 0, lines.skew, lines.paper);
 }
 
+// The levelled page `s` turned further by `turn` degrees (counter-clockwise, a multiple of 90). A
+// quarter turn means the lines were taken for the wrong direction, so the page is levelled anew
+// from the page as handed in for the other one.
+Straight turned_further(const Straight& s, int turn, const Gray& page, const preprocess::LineAngle& lines) {
+  if (turn == 180) return flipped(s, page.width, page.height);
+  const int turned = s.turned + turn;
+  return make_straight(page, turned, turned % 180 == 0 ? lines.across_skew : lines.down_skew, lines.paper);
+}
+
 // Asks the orientation detection how the levelled page `s` lies (the answer is kept in `s.osd`).
-// When that answer is clear and the page is not upright, gives the page turned as it says; a
-// quarter turn means the lines were taken for the wrong direction, so the page is levelled for
-// the other one.
+// When that answer is clear and the page is not upright, gives the page turned as it says.
 std::optional<Straight> orient(Straight& s, const Gray& page, const preprocess::LineAngle& lines) {
   s.osd = detect_orientation(s.grey);
   if (!s.osd || s.osd->turn == 0 || s.osd->confidence < kOrientationClear) return std::nullopt;
-  if (s.osd->turn == 180) return flipped(s, page.width, page.height);
-  const int turned = s.turned + s.osd->turn;
-  return make_straight(page, turned, turned % 180 == 0 ? lines.across_skew : lines.down_skew, lines.paper);
+  return turned_further(s, s.osd->turn, page, lines);
 }
 
 // The whole judgement without reading the page: levelled, turned when sideways, and turned over
@@ -511,11 +517,11 @@ std::optional<PageText> ocr_page_image(const intake::Image& image, int page_numb
     log_straightening(page_number, page);
     PassResult best = run_pass(preprocess::first_pass_image(page.grey), languages, exclude_left, page.frame);
     if (best.weak() && lines.has_ink) {
-      // Another orientation: the detection's clear answer, or, when it only leans towards upside
-      // down, the page turned over; the better reading is kept.
+      // Another orientation: the detection's clear answer, or the one it only leans towards; the
+      // better reading is kept.
       std::optional<Straight> other;
       if (!page.osd) other = orient(page, original, lines);
-      if (!other && page.osd && page.osd->turn == 180) other = flipped(page, image.width, image.height);
+      if (!other && page.osd && page.osd->turn != 0) other = turned_further(page, page.osd->turn, original, lines);
       if (other) {
         PassResult p = run_pass(preprocess::first_pass_image(other->grey), languages, exclude_left, other->frame);
         if (p.quality > best.quality) {

@@ -54,9 +54,8 @@ struct OcrOptions {
 
 // OCR of a rendered page with the two-pass strategy, after its text lines have been levelled and
 // a page lying on its side has been turned as by `straighten_page`. The orientation detection runs
-// for sideways pages and when the first reading is weak; the page is then also read in the
-// orientation it suggests (turned over when it only leans towards upside down) and the better
-// reading is kept. `exclude_left` (0..1 of the width of the page as handed in)
+// for sideways pages and when the first reading is weak; a weak page is then also read in the
+// orientation it names (clear or not) and the better reading is kept. `exclude_left` (0..1 of the width of the page as handed in)
 // drops text lines lying entirely left of that edge of the unturned page. nullopt when OCR fails
 // or finds no text.
 [[nodiscard]] std::optional<PageText> ocr_page_image(const intake::Image& image, int page_number,
