@@ -17,6 +17,8 @@
 // child process each, reading the child's peak memory (VmHWM).
 //
 // Usage: ocr_bench [rounds=5] [work folder] [no-memory]   (a temporary folder when none is given)
+//        ocr_bench ab [pairs=15]   the page path against the old first pass in alternating pairs
+//              on the straight clean page, median of the per-pair ratios (wall and CPU time).
 //        ocr_bench skew [work folder]   the skew table: a seven-line A4 letter at 200 dpi turned by
 //              -15..+15 degrees (with and without noise) and by 90/180/270 degrees, read by
 //              extract_text and by the bare `tesseract -l deu+eng`, character error rate and time.
@@ -315,6 +317,46 @@ struct BeforePath {
   }
 };
 
+// The cost of the straightening on a straight clean page, measured in pairs: the page path and
+// the old first pass (`before`) one right after the other, in alternating order, so that both see
+// the same load of a shared machine; the median of the per-pair ratios is robust against a burst
+// of load hitting one side.
+int ab_pairs(int pairs) {
+  namespace proc = ordvena::processing;
+  const Image page = render_text(kLetter, kPageW, kPageH, kFontPx, kMargin);
+  BeforePath before(kLanguages);
+  before.read(page);
+  if (!proc::ocr_page_image(page, 1, kLanguages)) throw std::runtime_error("no text");
+  std::vector<double> wall_ratio, cpu_ratio, page_cpu, before_cpu;
+  for (int i = 0; i < pairs; ++i) {
+    double w[2] = {0, 0}, c[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      const int side = (i % 2 == 0) ? k : 1 - k;  // 0 = page, 1 = before
+      const double c0 = cpu_seconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      if (side == 0) {
+        if (!proc::ocr_page_image(page, 1, kLanguages)) throw std::runtime_error("no text");
+      } else if (before.read(page) == 0) {
+        throw std::runtime_error("no text");
+      }
+      w[side] = seconds_since(t0);
+      c[side] = cpu_seconds() - c0;
+    }
+    wall_ratio.push_back(w[0] / w[1]);
+    cpu_ratio.push_back(c[0] / c[1]);
+    page_cpu.push_back(c[0]);
+    before_cpu.push_back(c[1]);
+    std::printf("pair %2d: page %.3f s (CPU %.3f), before %.3f s (CPU %.3f)\n", i + 1, w[0], c[0], w[1], c[1]);
+    std::fflush(stdout);
+  }
+  const Stats wr = stats(wall_ratio), cr = stats(cpu_ratio), pc = stats(page_cpu), bc = stats(before_cpu);
+  std::printf("page / before per pair: wall median %.3f (min %.3f, max %.3f); CPU median %.3f (min %.3f, max %.3f)\n",
+              wr.median, wr.min, wr.max, cr.median, cr.min, cr.max);
+  std::printf("CPU per page: page median %.3f s (min %.3f), before median %.3f s (min %.3f)\n", pc.median, pc.min,
+              bc.median, bc.min);
+  return 0;
+}
+
 std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
 
 // ---- Child modes: run in a fresh process so that its peak memory is its own ----
@@ -350,6 +392,16 @@ int child_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strncmp(argv[1], "--", 2) == 0) return child_main(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "ab") {
+    ordvena::intake::init_image_library();
+    std::ifstream la("/proc/loadavg");
+    std::string a, b, c;
+    la >> a >> b >> c;
+    std::printf("OCR A/B pairs, OMP_THREAD_LIMIT=%s, load average at start: %s %s %s\n",
+                std::getenv("OMP_THREAD_LIMIT") ? std::getenv("OMP_THREAD_LIMIT") : "(unset)", a.c_str(), b.c_str(),
+                c.c_str());
+    return ab_pairs(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 15);
+  }
   if (argc >= 2 && std::string(argv[1]) == "skew") {
     fs::path dir = argc >= 3 ? fs::path(argv[2]) : fs::temp_directory_path() / ("ocr_skew_" + std::to_string(getpid()));
     fs::create_directories(dir);
