@@ -4,12 +4,24 @@
 //              the queue worker takes for an image upload;
 //   page     - processing::ocr_page_image on the already decoded image (no decode);
 //   prep     - preprocess::first_pass_image alone (the preparation part of the first pass);
+//   before   - the page path as it was before pages were straightened ahead of the first pass:
+//              first-pass preprocessing and one Tesseract run on a warm engine (all a clean page
+//              took), for the cost of the straightening on a straight page;
+//   straight - processing::straighten_page alone (skew and line direction on the reduced copy,
+//              orientation detection);
+//   lines    - grey conversion and the skew and line-direction measurement alone: all that the
+//              page path adds ahead of the first pass for an upright page;
 //   cli      - the bare `tesseract page.png - -l deu+eng` (plain text to stdout);
 //   cli-tsv  - the same with the `tsv` output, which is what the product reads.
 // Then it generates a 10-page scanned PDF and a 10-frame TIFF and extracts their text in a fresh
 // child process each, reading the child's peak memory (VmHWM).
 //
 // Usage: ocr_bench [rounds=5] [work folder] [no-memory]   (a temporary folder when none is given)
+//        ocr_bench ab [pairs=15]   the page path against the old first pass in alternating pairs
+//              on the straight clean page, median of the per-pair ratios (wall and CPU time).
+//        ocr_bench skew [work folder]   the skew table: a seven-line A4 letter at 200 dpi turned by
+//              -15..+15 degrees (with and without noise) and by 90/180/270 degrees, read by
+//              extract_text and by the bare `tesseract -l deu+eng`, character error rate and time.
 // Peak memory is read as VmHWM inside each fresh child: ru_maxrss of a forked child keeps the
 // parent's high-water mark across exec, so the command-line tools are measured through
 // /usr/bin/time, whose own footprint is tiny.
@@ -21,15 +33,20 @@
 #include "processing/test_docs.hpp"
 
 #include <fcntl.h>
+#include <tesseract/baseapi.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vips/vips8>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -103,6 +120,12 @@ void write_scan_pdf(const fs::path& path, const std::vector<Image>& scans) {
     pages.push_back(std::move(page));
   }
   ordvena::test::write_pdf(path, pages);
+}
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -190,6 +213,150 @@ Stats stats(std::vector<double> v) {
   return s;
 }
 
+// The seven-line letter of the skew table: A4 at 200 dpi, 10 pt type.
+const char* const kSevenLines =
+    "Stadtwerke Musterstadt GmbH, Hauptstraße 12, 12345 Musterstadt\n"
+    "Rechnung Nr. 2026-104857 vom 14.11.2026, Kundennummer 700 123 456\n"
+    "Sehr geehrte Frau Schäfer, anbei erhalten Sie Ihre Jahresabrechnung.\n"
+    "Strom 119,00 EUR, Gas 87,50 EUR, Grundpreis 24,00 EUR\n"
+    "Gesamtbetrag 230,50 EUR, fällig am 01.12.2026\n"
+    "Bitte überweisen Sie den Betrag auf unser Konto.\n"
+    "Mit freundlichen Grüßen";
+
+// A PNG with its resolution entry, as a scanner writes it (the bare command reads it; the product
+// reads the pixels alone).
+void save_png_dpi(const Image& img, const fs::path& path, double dpi) {
+  auto v = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(img.pixels.data()), img.pixels.size(), img.width,
+                                         img.height, img.bands, VIPS_FORMAT_UCHAR);
+  v = v.copy(vips::VImage::option()->set("xres", dpi / 25.4)->set("yres", dpi / 25.4));
+  v.pngsave(path.c_str());
+}
+
+int skew_table(const fs::path& work) {
+  namespace proc = ordvena::processing;
+  namespace pre = ordvena::processing::preprocess;
+  SecondPassCounter counter;
+  const pre::Gray level = pre::to_grey(render_text(kSevenLines, 1654, 2339, 30, 165));
+  std::vector<double> angles;
+  for (double a : {-15.0, -12.0, -10.0, -7.0, -5.0, -3.0, -1.5, 0.0, 1.5, 3.0, 5.0, 7.0, 10.0, 12.0, 15.0, 90.0, 180.0, 270.0}) {
+    angles.push_back(a);
+  }
+  std::printf("| rotation | noise | bare CER | ours CER | bare s | ours s | ours: turned, skew |\n");
+  std::printf("|---:|:---:|---:|---:|---:|---:|---|\n");
+  double worst_ours = 0.0, worst_margin = -1.0;
+  double sum_bare = 0.0, sum_ours = 0.0;
+  int row = 0;
+  for (double angle : angles) {
+    for (bool noisy : {false, true}) {
+      const bool quarter = std::fmod(angle, 90.0) == 0.0;
+      Image img = pre::to_image(quarter ? pre::turn(level, static_cast<int>(angle))
+                                        : pre::rotate_expand(level, angle, pre::Filter::Bicubic, 255));
+      if (noisy) ordvena::test::add_noise(img, 0.03, 17);
+      // Each case keeps its own file in the work folder, for looking at a misread page afterwards.
+      char name[64];
+      std::snprintf(name, sizeof name, "skew_%g%s.png", angle, noisy ? "_noise" : "");
+      const fs::path png = work / name;
+      save_png_dpi(img, png, 200.0);
+      const proc::StraightenedPage straight = proc::straighten_page(img);
+      std::string ours_text, bare_text;
+      double ours_s = 0, bare_s = 0;
+      auto run_ours = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = proc::extract_text(png, "png", proc::OcrOptions{kLanguages, 10});
+        ours_s = seconds_since(t0);
+        ours_text = r ? r->full_text : std::string();
+      };
+      auto run_bare = [&] {
+        const ChildRun c = run_child({"tesseract", png.string(), "-", "-l", kLanguages});
+        bare_s = c.seconds;
+        bare_text = c.out;
+      };
+      if (row++ % 2 == 0) {
+        run_ours();
+        run_bare();
+      } else {
+        run_bare();
+        run_ours();
+      }
+      const double ours_cer = character_error_rate(ours_text, kSevenLines);
+      const double bare_cer = character_error_rate(bare_text, kSevenLines);
+      worst_ours = std::max(worst_ours, ours_cer);
+      worst_margin = std::max(worst_margin, ours_cer - bare_cer);
+      sum_bare += bare_s;
+      sum_ours += ours_s;
+      std::printf("| %g° | %s | %.3f | %.3f | %.2f | %.2f | %d°, %.2f° |\n", angle, noisy ? "3 %" : "–", bare_cer, ours_cer,
+                  bare_s, ours_s, straight.turned, straight.skew);
+      std::fflush(stdout);
+      if (ours_cer > 0.02) std::fprintf(stderr, "--- %g° %s, ours:\n%s\n---\n", angle, noisy ? "noise" : "clean", ours_text.c_str());
+    }
+  }
+  std::printf("\nworst CER ours %.3f (budget <= 0.02); largest (ours - bare) %.3f (must be <= 0)\n", worst_ours,
+              worst_margin);
+  std::printf("total time: bare %.1f s, ours %.1f s; second passes: %d of %d pages\n", sum_bare, sum_ours,
+              counter.count(), row);
+  return 0;
+}
+
+// The first pass as the page path ran it before straightening: preprocessing and one recognition
+// with the word data on a warm engine.
+struct BeforePath {
+  tesseract::TessBaseAPI api;
+  explicit BeforePath(const std::string& languages) {
+    if (api.Init(nullptr, languages.c_str(), tesseract::OEM_DEFAULT) != 0) throw std::runtime_error("Tesseract init");
+    api.SetVariable("debug_file", "/dev/null");
+  }
+  std::size_t read(const Image& image) {
+    const auto g = ordvena::processing::preprocess::first_pass_image(image);
+    api.SetPageSegMode(tesseract::PSM_AUTO);
+    api.SetImage(g.px.data(), g.width, g.height, 1, g.width);
+    if (api.Recognize(nullptr) != 0) throw std::runtime_error("Tesseract");
+    std::unique_ptr<char[]> tsv(api.GetTSVText(0));
+    const auto pass = ordvena::processing::pass_from_tsv(tsv.get(), g.width, 0.0);
+    api.Clear();
+    return ordvena::processing::preprocess::char_count(pass.text);
+  }
+};
+
+// The cost of the straightening on a straight clean page, measured in pairs: the page path and
+// the old first pass (`before`) one right after the other, in alternating order, so that both see
+// the same load of a shared machine; the median of the per-pair ratios is robust against a burst
+// of load hitting one side.
+int ab_pairs(int pairs) {
+  namespace proc = ordvena::processing;
+  const Image page = render_text(kLetter, kPageW, kPageH, kFontPx, kMargin);
+  BeforePath before(kLanguages);
+  before.read(page);
+  if (!proc::ocr_page_image(page, 1, kLanguages)) throw std::runtime_error("no text");
+  std::vector<double> wall_ratio, cpu_ratio, page_cpu, before_cpu;
+  for (int i = 0; i < pairs; ++i) {
+    double w[2] = {0, 0}, c[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      const int side = (i % 2 == 0) ? k : 1 - k;  // 0 = page, 1 = before
+      const double c0 = cpu_seconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      if (side == 0) {
+        if (!proc::ocr_page_image(page, 1, kLanguages)) throw std::runtime_error("no text");
+      } else if (before.read(page) == 0) {
+        throw std::runtime_error("no text");
+      }
+      w[side] = seconds_since(t0);
+      c[side] = cpu_seconds() - c0;
+    }
+    wall_ratio.push_back(w[0] / w[1]);
+    cpu_ratio.push_back(c[0] / c[1]);
+    page_cpu.push_back(c[0]);
+    before_cpu.push_back(c[1]);
+    std::printf("pair %2d: page %.3f s (CPU %.3f), before %.3f s (CPU %.3f)\n", i + 1, w[0], c[0], w[1], c[1]);
+    std::fflush(stdout);
+  }
+  const Stats wr = stats(wall_ratio), cr = stats(cpu_ratio), pc = stats(page_cpu), bc = stats(before_cpu);
+  std::printf("page / before per pair: wall median %.3f (min %.3f, max %.3f); CPU median %.3f (min %.3f, max %.3f)\n",
+              wr.median, wr.min, wr.max, cr.median, cr.min, cr.max);
+  std::printf("CPU per page: page median %.3f s (min %.3f), before median %.3f s (min %.3f)\n", pc.median, pc.min,
+              bc.median, bc.min);
+  return 0;
+}
+
 std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
 
 // ---- Child modes: run in a fresh process so that its peak memory is its own ----
@@ -225,6 +392,32 @@ int child_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strncmp(argv[1], "--", 2) == 0) return child_main(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "ab") {
+    ordvena::intake::init_image_library();
+    std::ifstream la("/proc/loadavg");
+    std::string a, b, c;
+    la >> a >> b >> c;
+    std::printf("OCR A/B pairs, OMP_THREAD_LIMIT=%s, load average at start: %s %s %s\n",
+                std::getenv("OMP_THREAD_LIMIT") ? std::getenv("OMP_THREAD_LIMIT") : "(unset)", a.c_str(), b.c_str(),
+                c.c_str());
+    return ab_pairs(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 15);
+  }
+  if (argc >= 2 && std::string(argv[1]) == "skew") {
+    fs::path dir = argc >= 3 ? fs::path(argv[2]) : fs::temp_directory_path() / ("ocr_skew_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    ordvena::intake::init_image_library();
+    std::printf("OCR skew table, OMP_THREAD_LIMIT=%s, load average at start: ",
+                std::getenv("OMP_THREAD_LIMIT") ? std::getenv("OMP_THREAD_LIMIT") : "(unset)");
+    {
+      std::ifstream la("/proc/loadavg");
+      std::string a, b, c;
+      la >> a >> b >> c;
+      std::printf("%s %s %s\n", a.c_str(), b.c_str(), c.c_str());
+    }
+    const int rc = skew_table(dir);
+    if (argc < 3) fs::remove_all(dir);
+    return rc;
+  }
   const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 5;
   fs::path work = argc >= 3 ? fs::path(argv[2]) : fs::temp_directory_path() / ("ocr_bench_" + std::to_string(getpid()));
   fs::create_directories(work);
@@ -267,7 +460,10 @@ int main(int argc, char** argv) {
               cold->average_confidence * 100.0);
 
   std::map<std::string, std::vector<double>> times;
-  const std::vector<std::string> order = {"extract", "cli", "page", "cli-tsv", "prep"};
+  std::map<std::string, std::vector<double>> cpu;  // CPU time of the process, less sensitive to a busy machine
+  BeforePath before(kLanguages);
+  before.read(loaded);  // warm-up of the engine
+  const std::vector<std::string> order = {"extract", "cli", "page", "before", "cli-tsv", "straight", "lines", "prep"};
   for (int r = 0; r < rounds; ++r) {
     std::vector<std::string> o = order;
     if (r % 2 == 1) std::reverse(o.begin(), o.end());
@@ -279,10 +475,29 @@ int main(int argc, char** argv) {
         s = seconds_since(t0);
         if (!res) throw std::runtime_error("no text");
       } else if (what == "page") {
+        const double c0 = cpu_seconds();
         t0 = std::chrono::steady_clock::now();
         auto res = proc::ocr_page_image(loaded, 1, kLanguages);
         s = seconds_since(t0);
+        cpu[what].push_back(cpu_seconds() - c0);
         if (!res) throw std::runtime_error("no text");
+      } else if (what == "before") {
+        const double c0 = cpu_seconds();
+        t0 = std::chrono::steady_clock::now();
+        const std::size_t chars = before.read(loaded);
+        s = seconds_since(t0);
+        cpu[what].push_back(cpu_seconds() - c0);
+        if (chars == 0) throw std::runtime_error("no text");
+      } else if (what == "lines") {
+        t0 = std::chrono::steady_clock::now();
+        const auto lines = proc::preprocess::measure_line_angle(proc::preprocess::to_grey(loaded));
+        s = seconds_since(t0);
+        if (!lines.has_ink || lines.sideways || lines.skew != 0.0) throw std::runtime_error("the straight page measured skewed");
+      } else if (what == "straight") {
+        t0 = std::chrono::steady_clock::now();
+        auto st = proc::straighten_page(loaded);
+        s = seconds_since(t0);
+        if (st.turned != 0 || st.skew != 0.0) throw std::runtime_error("the straight page was turned or rotated");
       } else if (what == "prep") {
         t0 = std::chrono::steady_clock::now();
         auto g = proc::preprocess::first_pass_image(loaded);
@@ -303,12 +518,20 @@ int main(int argc, char** argv) {
   std::printf("\nper page (s)        median    min    max\n");
   for (const auto& what : order) {
     const Stats s = stats(times[what]);
-    std::printf("%-16s %9.2f %6.2f %6.2f\n", what.c_str(), s.median, s.min, s.max);
+    std::printf("%-16s %9.3f %6.3f %6.3f\n", what.c_str(), s.median, s.min, s.max);
   }
   const Stats ex = stats(times["extract"]), pg = stats(times["page"]), c = stats(times["cli"]),
               ct = stats(times["cli-tsv"]);
   std::printf("ratio extract / cli: median %.2f, min %.2f (budget <= 1.1)\n", ex.median / c.median, ex.min / c.min);
   std::printf("ratio page / cli:    median %.2f, min %.2f\n", pg.median / c.median, pg.min / c.min);
+  const Stats bf = stats(times["before"]);
+  std::printf("ratio page / before: median %.2f, min %.2f (budget <= 1.1)\n", pg.median / bf.median, pg.min / bf.min);
+  const Stats pg_cpu = stats(cpu["page"]), bf_cpu = stats(cpu["before"]);
+  std::printf("CPU time page %.3f s (min %.3f), before %.3f s (min %.3f): ratio median %.3f, min %.3f\n", pg_cpu.median,
+              pg_cpu.min, bf_cpu.median, bf_cpu.min, pg_cpu.median / bf_cpu.median, pg_cpu.min / bf_cpu.min);
+  const Stats ln = stats(times["lines"]);
+  std::printf("measurement ahead of the first pass: %.3f s, %.1f %% of before (median)\n", ln.median,
+              100.0 * ln.median / bf.median);
   std::printf("ratio extract / cli-tsv: median %.2f, min %.2f\n", ex.median / ct.median, ex.min / ct.min);
   std::printf("second passes in the timed in-process runs: %d of %d\n", passes, 2 * rounds);
   if (argc >= 4 && std::string(argv[3]) == "no-memory") return 0;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -34,6 +35,16 @@ auto logger() { return logging::get("ordvena.ocr"); }
 constexpr std::size_t kWeakChars = 40;
 constexpr double kWeakConfidence = 0.6;
 constexpr int kQualityMinConfidence = 50;
+// Straightening before the first pass: skews are searched within +-15 degrees and corrected from
+// 0.3 degrees on.
+constexpr double kSkewRange = 15.0;
+constexpr double kDeskewMinimum = 0.3;
+// Tesseract's orientation confidence from which its answer counts as clear: a sideways page is
+// then turned as it says before the first reading.
+constexpr double kOrientationClear = 5.0;
+// The orientation detection looks at a copy whose longest side is at most this long (an A4 page
+// up to 300 dpi as it is: on a smaller copy of a 200-dpi page its answers lose their confidence).
+constexpr int kOrientationSide = 3600;
 
 // Tesseract engines are expensive to start (the language models take tens of megabytes) and may be
 // used by one thread at a time. Idle engines are kept in a process-wide pool, one list per language
@@ -110,6 +121,35 @@ std::string recognise(const Gray& g, const std::string& languages, tesseract::Pa
   return std::string(out.view());
 }
 
+// Tesseract's orientation and script detection on a reduced copy of the page.
+struct Orientation {
+  int turn = 0;             // counter-clockwise turn that sets the page upright: 0, 90, 180 or 270
+  double confidence = 0.0;  // Tesseract's orientation confidence
+};
+
+// Without the orientation data (or on any error) the page is read as it lies.
+std::optional<Orientation> detect_orientation(const Gray& g) try {
+  if (g.width <= 0 || g.height <= 0) return std::nullopt;
+  const int longest = std::max(g.width, g.height);
+  const int factor = std::max(1, (longest + kOrientationSide - 1) / kOrientationSide);
+  const Gray small = preprocess::shrink(g, factor);
+  auto lease = engines().take("osd");
+  auto& api = *lease;
+  api.SetPageSegMode(tesseract::PSM_OSD_ONLY);
+  api.SetImage(small.px.data(), small.width, small.height, 1, small.width);
+  int degrees = 0;
+  float confidence = 0.0F;
+  const char* script = nullptr;
+  float script_confidence = 0.0F;
+  if (!api.DetectOrientationScript(&degrees, &confidence, &script, &script_confidence)) return std::nullopt;
+  logger()->debug("Lageerkennung: {} Grad, Konfidenz {:.1f}", degrees, confidence);
+  // Tesseract reports how far the page is turned clockwise; turning it back is counter-clockwise.
+  return Orientation{((degrees % 360) + 360) % 360, static_cast<double>(confidence)};
+} catch (const std::exception& e) {
+  logger()->warn("Lageerkennung der Seite fehlgeschlagen: {}", e.what());
+  return std::nullopt;
+}
+
 int confidence_of(std::string_view s) {
   s = str::trim_view(s);
   if (s.empty()) return -1;
@@ -125,7 +165,7 @@ int confidence_of(std::string_view s) {
 
 struct TsvRow {
   int block = 0, par = 0, line = 0;
-  int left = 0, width = 0;
+  int left = 0, top = 0, width = 0, height = 0;
   int conf = -1;
   std::string text;  // trimmed
 };
@@ -152,10 +192,10 @@ std::vector<TsvRow> parse_tsv(std::string_view tsv) {
       return ec == std::errc{};
     };
     TsvRow r;
-    int level = 0, top = 0, height = 0;
+    int level = 0;
     if (!num(cols[0], level)) continue;  // header line
     if (!num(cols[2], r.block) || !num(cols[3], r.par) || !num(cols[4], r.line) || !num(cols[6], r.left) ||
-        !num(cols[7], top) || !num(cols[8], r.width) || !num(cols[9], height)) {
+        !num(cols[7], r.top) || !num(cols[8], r.width) || !num(cols[9], r.height)) {
       continue;
     }
     r.conf = confidence_of(cols[10]);
@@ -165,8 +205,19 @@ std::vector<TsvRow> parse_tsv(std::string_view tsv) {
   return rows;
 }
 
-PassResult run_pass(const Gray& g, const std::string& languages, double exclude_left) {
-  return pass_from_tsv(recognise(g, languages, tesseract::PSM_AUTO, true), g.width, exclude_left);
+// Where the recognised image came from: the page as it was handed in (`width` wide) turned and
+// levelled; `back` maps a point of the recognised image onto that page.
+struct Frame {
+  int width = 0;
+  std::function<std::pair<double, double>(double, double)> back = [](double x, double y) {
+    return std::pair{x, y};
+  };
+};
+
+PassResult pass_from_rows(std::vector<TsvRow> rows, const Frame& frame, double exclude_left);
+
+PassResult run_pass(const Gray& g, const std::string& languages, double exclude_left, const Frame& frame) {
+  return pass_from_rows(parse_tsv(recognise(g, languages, tesseract::PSM_AUTO, true)), frame, exclude_left);
 }
 
 bool is_unicode_space(std::string_view s, std::size_t pos, std::size_t& len) {
@@ -220,19 +271,42 @@ std::string trim_text(std::string_view s) {
 bool PassResult::weak() const { return char_count(text) < kWeakChars || confidence < kWeakConfidence; }
 
 PassResult pass_from_tsv(std::string_view tsv, int image_width, double exclude_left) {
-  std::vector<TsvRow> rows = parse_tsv(tsv);
+  Frame frame;
+  frame.width = image_width;
+  return pass_from_rows(parse_tsv(tsv), frame, exclude_left);
+}
+
+namespace {
+
+PassResult pass_from_rows(std::vector<TsvRow> rows, const Frame& frame, double exclude_left) {
   if (exclude_left > 0.0) {
+    // The box of each line (its non-empty words) is mapped back onto the page as it was handed
+    // in; a line is in the margin when its right-most point there lies left of the edge.
     using Key = std::tuple<int, int, int>;
-    std::map<Key, int> right_edge;
+    struct Box {
+      int left, top, right, bottom;
+    };
+    std::map<Key, Box> boxes;
     for (const auto& r : rows) {
       if (r.text.empty()) continue;
-      Key k{r.block, r.par, r.line};
-      auto it = right_edge.find(k);
-      const int edge = r.left + r.width;
-      if (it == right_edge.end()) right_edge.emplace(k, edge);
-      else it->second = std::max(it->second, edge);
+      const Box b{r.left, r.top, r.left + r.width, r.top + r.height};
+      auto [it, fresh] = boxes.emplace(Key{r.block, r.par, r.line}, b);
+      if (!fresh) {
+        it->second.left = std::min(it->second.left, b.left);
+        it->second.top = std::min(it->second.top, b.top);
+        it->second.right = std::max(it->second.right, b.right);
+        it->second.bottom = std::max(it->second.bottom, b.bottom);
+      }
     }
-    const auto limit = static_cast<int>(std::floor(image_width * exclude_left));
+    std::map<Key, double> right_edge;
+    for (const auto& [key, b] : boxes) {
+      double edge = -1e300;
+      for (auto [x, y] : {std::pair{b.left, b.top}, {b.right, b.top}, {b.left, b.bottom}, {b.right, b.bottom}}) {
+        edge = std::max(edge, frame.back(x, y).first);
+      }
+      right_edge.emplace(key, std::round(edge * 1000.0) / 1000.0);  // the turn maps whole pixels to whole pixels
+    }
+    const auto limit = static_cast<int>(std::floor(frame.width * exclude_left));
     std::erase_if(rows, [&](const TsvRow& r) {
       auto it = right_edge.find(Key{r.block, r.par, r.line});
       return it != right_edge.end() && it->second < limit;
@@ -261,6 +335,8 @@ PassResult pass_from_tsv(std::string_view tsv, int image_width, double exclude_l
   result.quality = quality / 100.0;
   return result;
 }
+
+}  // namespace
 
 std::optional<OcrResult> merge_pages(std::vector<PageText> pages, int page_count) {
   if (pages.empty()) return std::nullopt;
@@ -298,20 +374,170 @@ std::optional<OcrResult> ocr_result_from_pages(std::vector<PageText> pages, int 
   return r;
 }
 
+namespace {
+
+// A page turned and levelled for reading, with the way back to the page as it was handed in.
+struct Straight {
+  Gray grey;
+  int turned = 0;     // counter-clockwise quarter turn, 0..270
+  double skew = 0.0;  // counter-clockwise rotation after the turn
+  std::optional<Orientation> osd;  // the orientation detection's answer for `grey` (turn still to apply)
+  Frame frame;
+};
+
+void set_frame(Straight& s, int page_w, int page_h) {
+  s.frame.width = page_w;
+  s.frame.back = preprocess::rotation_back_map(page_w, page_h, s.turned + s.skew);
+}
+
+// The way back from a second-pass image (levelled once more, then scaled) to the page.
+Frame second_pass_frame(const Straight& page, const preprocess::SecondPass& second, const Gray& candidate) {
+  const double sx = static_cast<double>(second.levelled_width) / std::max(1, candidate.width);
+  const double sy = static_cast<double>(second.levelled_height) / std::max(1, candidate.height);
+  const preprocess::PointMap level =
+      second.rotated ? preprocess::rotation_back_map(page.grey.width, page.grey.height, second.skew) : preprocess::PointMap{};
+  Frame frame;
+  frame.width = page.frame.width;
+  frame.back = [sx, sy, level, outer = page.frame.back](double x, double y) {
+    const auto [u, v] = level(x * sx, y * sy);
+    return outer(u, v);
+  };
+  return frame;
+}
+
+// Turns the page by `turned` and then levels it by `skew` in one resampling (a pure turn is exact).
+Straight make_straight(const Gray& page, int turned, double skew, std::uint8_t paper) {
+  Straight s;
+  s.turned = ((turned % 360) + 360) % 360;
+  s.skew = std::fabs(skew) >= kDeskewMinimum ? skew : 0.0;
+  // The median filter the first pass applies anyway goes before the rotation here: resampling
+  // would smear single noise pixels (scanner dust, salt and pepper) into blots it no longer removes.
+  s.grey = s.skew != 0.0
+               ? preprocess::rotate_expand(preprocess::median3(page), s.turned + s.skew, preprocess::Filter::Bicubic, paper)
+               : preprocess::turn(page, s.turned);
+  set_frame(s, page.width, page.height);
+  return s;
+}
+
+// The same page upside down.
+Straight flipped(const Straight& s, int page_w, int page_h) {
+  Straight f;
+  f.grey = preprocess::turn(s.grey, 180);
+  f.turned = (s.turned + 180) % 360;
+  f.skew = s.skew;
+  set_frame(f, page_w, page_h);
+  return f;
+}
+
+// The page unchanged.
+Straight as_handed_in(Gray page) {
+  Straight s;
+  s.frame.width = page.width;
+  s.grey = std::move(page);
+  return s;
+}
+
+// Levels the text lines of the page and turns it by a quarter when they run up or down it.
+Straight level(const Gray& page, const preprocess::LineAngle& lines) {
+  if (!lines.has_ink) return make_straight(page, 0, 0.0, lines.paper);
+  return make_straight(page, lines.sideways ? 90 : 0, lines.skew, lines.paper);
+}
+
+// The levelled page `s` turned further by `turn` degrees (counter-clockwise, a multiple of 90). A
+// quarter turn means the lines were taken for the wrong direction, so the page is levelled anew
+// from the page as handed in for the other one.
+Straight turned_further(const Straight& s, int turn, const Gray& page, const preprocess::LineAngle& lines) {
+  if (turn == 180) return flipped(s, page.width, page.height);
+  const int turned = s.turned + turn;
+  return make_straight(page, turned, turned % 180 == 0 ? lines.across_skew : lines.down_skew, lines.paper);
+}
+
+// Asks the orientation detection how the levelled page `s` lies (the answer is kept in `s.osd`).
+// When that answer is clear and the page is not upright, gives the page turned as it says.
+std::optional<Straight> orient(Straight& s, const Gray& page, const preprocess::LineAngle& lines) {
+  s.osd = detect_orientation(s.grey);
+  if (!s.osd || s.osd->turn == 0 || s.osd->confidence < kOrientationClear) return std::nullopt;
+  return turned_further(s, s.osd->turn, page, lines);
+}
+
+// The whole judgement without reading the page: levelled, turned when sideways, and turned over
+// when the orientation detection is clear about it.
+Straight straighten(const Gray& page) {
+  const preprocess::LineAngle lines = preprocess::measure_line_angle(page, kSkewRange);
+  Straight s = level(page, lines);
+  if (!lines.has_ink) return s;
+  if (auto turned = orient(s, page, lines)) return std::move(*turned);
+  return s;
+}
+
+void log_straightening(int page_number, const Straight& s) {
+  if (s.turned == 0 && s.skew == 0.0) return;
+  logger()->info("OCR: Seite {} ausgerichtet (Drehung {} Grad, Schraeglage {:.2f} Grad)", page_number, s.turned, s.skew);
+}
+
+}  // namespace
+
+StraightenedPage straighten_page(const intake::Image& image) {
+  StraightenedPage result;
+  try {
+    Straight s = straighten(preprocess::to_grey(image));
+    result.turned = s.turned;
+    result.skew = s.skew;
+    result.image = preprocess::to_image(s.grey);
+  } catch (const std::exception& e) {
+    logger()->warn("Ausrichtung der Seite fehlgeschlagen: {}", e.what());
+    result = StraightenedPage{};
+    try {
+      result.image = image.empty() ? image : preprocess::to_image(preprocess::to_grey(image));
+    } catch (const std::exception&) {
+      result.image = image;
+    }
+  }
+  return result;
+}
+
 std::optional<PageText> ocr_page_image(const intake::Image& image, int page_number, const std::string& languages,
                                        double exclude_left) {
   try {
-    PassResult best;
-    {
-      const Gray first = preprocess::first_pass_image(image);
-      best = run_pass(first, languages, exclude_left);
+    // The skew is measured on a reduced copy before the first pass (milliseconds), so that a
+    // skewed page is read level: Tesseract drops whole lines of a skewed page and still reports a
+    // high confidence, so the weak-pass rule alone would never straighten it. The orientation
+    // detection costs about as much as a tenth of a reading, so an upright page whose first
+    // reading is good does without it; it runs for pages lying on their side and for weak
+    // first readings (an upside-down page reads weak).
+    Gray grey = preprocess::to_grey(image);
+    const preprocess::LineAngle lines = preprocess::measure_line_angle(grey, kSkewRange);
+    // An upright, level page is read as it is, without a copy; `original` is the page as handed in.
+    const bool moves = lines.has_ink && (lines.sideways || std::fabs(lines.skew) >= kDeskewMinimum);
+    Straight page = moves ? level(grey, lines) : as_handed_in(std::move(grey));
+    const Gray& original = moves ? grey : page.grey;
+    if (lines.sideways) {
+      if (auto turned = orient(page, original, lines)) page = std::move(*turned);
+    }
+    log_straightening(page_number, page);
+    PassResult best = run_pass(preprocess::first_pass_image(page.grey), languages, exclude_left, page.frame);
+    if (best.weak() && lines.has_ink) {
+      // Another orientation: the detection's clear answer, or the one it only leans towards; the
+      // better reading is kept.
+      std::optional<Straight> other;
+      if (!page.osd) other = orient(page, original, lines);
+      if (!other && page.osd && page.osd->turn != 0) other = turned_further(page, page.osd->turn, original, lines);
+      if (other) {
+        PassResult p = run_pass(preprocess::first_pass_image(other->grey), languages, exclude_left, other->frame);
+        if (p.quality > best.quality) {
+          logger()->info("OCR: Seite {} in anderer Lage gelesen (Drehung {} Grad, {} -> {} Zeichen)", page_number,
+                         other->turned, char_count(best.text), char_count(p.text));
+          best = std::move(p);
+          page = std::move(*other);
+        }
+      }
     }
     if (best.weak()) {
       const PassResult first = best;
       try {
-        preprocess::SecondPass second = preprocess::second_pass_images(image);
+        preprocess::SecondPass second = preprocess::second_pass_images(preprocess::to_image(page.grey));
         for (const Gray* candidate : {&second.otsu, &second.adaptive}) {
-          PassResult p = run_pass(*candidate, languages, exclude_left);
+          PassResult p = run_pass(*candidate, languages, exclude_left, second_pass_frame(page, second, *candidate));
           if (p.quality > best.quality) best = std::move(p);
         }
       } catch (const std::exception& e) {

@@ -52,10 +52,27 @@ struct OcrOptions {
 // by an empty line; the confidence is the plain mean of the page confidences.
 [[nodiscard]] std::optional<OcrResult> ocr_result_from_pages(std::vector<PageText> pages, int page_count);
 
-// OCR of a rendered page with the two-pass strategy. `exclude_left` (0..1 of the width) drops
-// text lines lying entirely left of that edge. nullopt when OCR fails or finds no text.
+// OCR of a rendered page with the two-pass strategy, after its text lines have been levelled and
+// a page lying on its side has been turned as by `straighten_page`. The orientation detection runs
+// for sideways pages and when the first reading is weak; a weak page is then also read in the
+// orientation it names (clear or not) and the better reading is kept. `exclude_left` (0..1 of the width of the page as handed in)
+// drops text lines lying entirely left of that edge of the unturned page. nullopt when OCR fails
+// or finds no text.
 [[nodiscard]] std::optional<PageText> ocr_page_image(const intake::Image& image, int page_number,
                                                      const std::string& languages, double exclude_left = 0.0);
+
+// A page image turned upright and levelled, as `ocr_page_image` does before reading it: the skew
+// of the text lines is measured within +-15 degrees on a reduced copy and corrected from 0.3
+// degrees on; a page whose lines run up or down is turned by a quarter, and Tesseract's
+// orientation detection decides between upright and upside down (a page is only turned when that
+// judgement is clear). Grey; corners uncovered by the rotation are white. Never fails: on any
+// error the page comes back unchanged (in grey) with a warning in the log.
+struct StraightenedPage {
+  intake::Image image;
+  int turned = 0;     // counter-clockwise quarter turn applied first: 0, 90, 180 or 270 degrees
+  double skew = 0.0;  // counter-clockwise rotation applied after the turn, in degrees (0 when none)
+};
+[[nodiscard]] StraightenedPage straighten_page(const intake::Image& image);
 
 // Raw English text of the left strip (`left_fraction` of the width, at least 1 px) rotated by
 // `angle` degrees (counter-clockwise) on an expanded canvas, read as one uniform block. Empty on error.

@@ -10,6 +10,9 @@ namespace ordvena::processing::preprocess {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
+// Lines across the page must score at least this share of the lines up/down it, or the page is
+// taken to lie on its side.
+constexpr double kSidewaysRatio = 0.8;
 
 std::uint8_t clip8(double v) {
   if (v <= 0.0) return 0;
@@ -108,8 +111,24 @@ struct Affine {
 // Output-to-input mapping of a rotation about the centre of a w x h image; with `expand` the
 // output canvas grows to the rotated bounding box (its size is returned in out_w/out_h).
 Affine rotation_matrix(int w, int h, double degrees, bool expand, int& out_w, int& out_h) {
-  const double angle = -degrees * kPi / 180.0;
-  Affine m{std::cos(angle), std::sin(angle), 0.0, -std::sin(angle), std::cos(angle), 0.0};
+  // Quarter turns get exact sines and cosines (cos 90 degrees is 6e-17 in floating point): their
+  // expanded canvas is exactly the swapped size, and every output pixel centre lands on an input
+  // pixel centre, so a quarter turn moves pixels without resampling them.
+  const double quarters = degrees / 90.0;
+  const bool quarter = std::isfinite(quarters) && quarters == std::round(quarters);
+  double cos_a = 0.0, sin_a = 0.0;
+  int quarter_index = 0;
+  if (quarter) {
+    quarter_index = static_cast<int>(std::fmod(std::fmod(quarters, 4.0) + 4.0, 4.0));
+    constexpr double kCos[4] = {1.0, 0.0, -1.0, 0.0};
+    constexpr double kSin[4] = {0.0, 1.0, 0.0, -1.0};
+    cos_a = kCos[quarter_index];
+    sin_a = kSin[quarter_index];
+  } else {
+    cos_a = std::cos(degrees * kPi / 180.0);
+    sin_a = std::sin(degrees * kPi / 180.0);
+  }
+  Affine m{cos_a, -sin_a, 0.0, sin_a, cos_a, 0.0};
   const double cx = w / 2.0;
   const double cy = h / 2.0;
   auto apply = [&](double x, double y) {
@@ -120,7 +139,13 @@ Affine rotation_matrix(int w, int h, double degrees, bool expand, int& out_w, in
   m.f = tf + cy;
   out_w = w;
   out_h = h;
-  if (expand) {
+  if (expand && quarter) {
+    out_w = quarter_index % 2 == 0 ? w : h;
+    out_h = quarter_index % 2 == 0 ? h : w;
+    auto [nc, nf] = apply(-(out_w - w) / 2.0, -(out_h - h) / 2.0);
+    m.c = nc;
+    m.f = nf;
+  } else if (expand) {
     double minx = 1e300, maxx = -1e300, miny = 1e300, maxy = -1e300;
     for (auto [x, y] : {std::pair<double, double>{0, 0}, {static_cast<double>(w), 0}, {static_cast<double>(w), static_cast<double>(h)}, {0, static_cast<double>(h)}}) {
       auto [xx, yy] = apply(x, y);
@@ -510,6 +535,175 @@ double measure_skew(const Gray& g) {
   return std::round(best_angle * 100.0) / 100.0;
 }
 
+Gray shrink(const Gray& g, int factor) {
+  if (factor <= 1 || g.width <= 0 || g.height <= 0) return g;
+  const int ow = (g.width + factor - 1) / factor;
+  const int oh = (g.height + factor - 1) / factor;
+  Gray out(ow, oh);
+  std::vector<std::uint32_t> sums(static_cast<std::size_t>(ow));
+  std::vector<std::uint32_t> counts(static_cast<std::size_t>(ow));
+  for (int oy = 0; oy < oh; ++oy) {
+    std::fill(sums.begin(), sums.end(), 0u);
+    std::fill(counts.begin(), counts.end(), 0u);
+    const int y_end = std::min(g.height, (oy + 1) * factor);
+    for (int y = oy * factor; y < y_end; ++y) {
+      const std::uint8_t* row = &g.px[static_cast<std::size_t>(y) * g.width];
+      for (int x = 0; x < g.width; ++x) {
+        sums[static_cast<std::size_t>(x / factor)] += row[x];
+        ++counts[static_cast<std::size_t>(x / factor)];
+      }
+    }
+    std::uint8_t* dst = &out.px[static_cast<std::size_t>(oy) * ow];
+    for (int ox = 0; ox < ow; ++ox) {
+      dst[ox] = static_cast<std::uint8_t>((sums[static_cast<std::size_t>(ox)] + counts[static_cast<std::size_t>(ox)] / 2) /
+                                          counts[static_cast<std::size_t>(ox)]);
+    }
+  }
+  return out;
+}
+
+Gray turn(const Gray& g, int degrees) {
+  const int quarter = ((degrees / 90) % 4 + 4) % 4;
+  if (quarter == 0 || g.width <= 0 || g.height <= 0) return g;
+  const int w = g.width, h = g.height;
+  if (quarter == 2) {
+    Gray out(w, h);
+    const std::size_t n = g.px.size();
+    for (std::size_t i = 0; i < n; ++i) out.px[n - 1 - i] = g.px[i];
+    return out;
+  }
+  Gray out(h, w);
+  // Counter-clockwise quarter: the right column becomes the top row; clockwise: the left column
+  // becomes the top row read bottom to top. Walk the source in row order, writing columns.
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* row = &g.px[static_cast<std::size_t>(y) * w];
+    for (int x = 0; x < w; ++x) {
+      const int ox = quarter == 1 ? y : h - 1 - y;
+      const int oy = quarter == 1 ? w - 1 - x : x;
+      out.px[static_cast<std::size_t>(oy) * h + ox] = row[x];
+    }
+  }
+  return out;
+}
+
+PointMap rotation_back_map(int w, int h, double degrees) {
+  int ow = 0, oh = 0;
+  const Affine m = rotation_matrix(w, h, degrees, true, ow, oh);
+  return PointMap{m.a, m.b, m.c, m.d, m.e, m.f};
+}
+
+LineAngle measure_line_angle(const Gray& g, double range) {
+  LineAngle result;
+  if (g.width <= 0 || g.height <= 0) return result;
+  const int longest = std::max(g.width, g.height);
+  const int factor = std::max(1, (longest + 999) / 1000);
+  const Gray small = shrink(g, factor);
+
+  // Ink: the dark class of the Otsu split, provided the two classes really differ (a blank sheet
+  // with paper grain or scanner noise has no ink).
+  const int t = otsu_threshold(small);
+  std::array<std::int64_t, 256> hist{};
+  for (auto v : small.px) ++hist[v];
+  double dark_n = 0, dark_sum = 0, light_n = 0, light_sum = 0;
+  for (int i = 0; i < 256; ++i) {
+    if (i <= t) {
+      dark_n += static_cast<double>(hist[i]);
+      dark_sum += static_cast<double>(i) * static_cast<double>(hist[i]);
+    } else {
+      light_n += static_cast<double>(hist[i]);
+      light_sum += static_cast<double>(i) * static_cast<double>(hist[i]);
+    }
+  }
+  // The paper's tone: the median grey (ink covers far less than half of a page).
+  {
+    const auto half = static_cast<std::int64_t>(small.px.size() / 2);
+    std::int64_t seen_px = 0;
+    for (int i = 0; i < 256; ++i) {
+      seen_px += hist[i];
+      if (seen_px > half) {
+        result.paper = static_cast<std::uint8_t>(i);
+        break;
+      }
+    }
+  }
+  if (dark_n == 0 || light_n == 0 || light_sum / light_n - dark_sum / dark_n < 40.0) return result;
+
+  // Ink points relative to the centre; a very dark picture is thinned to a bounded number.
+  const auto total_ink = static_cast<std::size_t>(dark_n);
+  constexpr std::size_t kMaxPoints = 150000;
+  const std::size_t every = std::max<std::size_t>(1, (total_ink + kMaxPoints - 1) / kMaxPoints);
+  std::vector<float> xs, ys;
+  xs.reserve(std::min(total_ink, kMaxPoints) + 1);
+  ys.reserve(std::min(total_ink, kMaxPoints) + 1);
+  const double cx = small.width / 2.0, cy = small.height / 2.0;
+  std::size_t seen = 0;
+  for (int y = 0; y < small.height; ++y) {
+    const std::uint8_t* row = &small.px[static_cast<std::size_t>(y) * small.width];
+    for (int x = 0; x < small.width; ++x) {
+      if (row[x] > t) continue;
+      if (seen++ % every != 0) continue;
+      xs.push_back(static_cast<float>(x + 0.5 - cx));
+      ys.push_back(static_cast<float>(y + 0.5 - cy));
+    }
+  }
+  result.has_ink = true;
+
+  const double reach = std::hypot(small.width, small.height) / 2.0 + 2.0;
+  std::vector<std::int32_t> bins(static_cast<std::size_t>(2.0 * reach) + 2);
+  // Rows of the page rotated counter-clockwise by `angle`: a point (x, y) lands on row y cos - x sin.
+  auto score = [&](double angle) {
+    const auto rad = angle * kPi / 180.0;
+    const auto s = static_cast<float>(std::sin(rad));
+    const auto c = static_cast<float>(std::cos(rad));
+    const auto offset = static_cast<float>(reach);
+    std::fill(bins.begin(), bins.end(), 0);
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      ++bins[static_cast<std::size_t>(ys[i] * c - xs[i] * s + offset)];
+    }
+    double sum = 0.0;
+    for (std::size_t i = 1; i < bins.size(); ++i) {
+      const double d = bins[i] - bins[i - 1];
+      sum += d * d;
+    }
+    return sum;
+  };
+
+  const int whole = static_cast<int>(std::floor(range));
+  double best_across = -1, best_down = -1;
+  int across_at = 0, down_at = 0;
+  for (int a = -whole; a <= whole; ++a) {
+    const double sa = score(a);
+    if (sa > best_across) {
+      best_across = sa;
+      across_at = a;
+    }
+    const double sd = score(a + 90.0);
+    if (sd > best_down) {
+      best_down = sd;
+      down_at = a;
+    }
+  }
+  result.across_ratio = best_down > 0 ? best_across / best_down : 1e9;
+  result.sideways = result.across_ratio < kSidewaysRatio;
+  auto refine = [&](int coarse, double base) {
+    double best = -1, best_angle = coarse;
+    for (int k = -10; k <= 10; ++k) {
+      const double a = coarse + k * 0.1;
+      if (a < -range - 1e-9 || a > range + 1e-9) continue;
+      const double s = score(base + a);
+      if (s > best) {
+        best = s;
+        best_angle = a;
+      }
+    }
+    return std::round(best_angle * 100.0) / 100.0;
+  };
+  result.across_skew = refine(across_at, 0.0);
+  result.down_skew = refine(down_at, 90.0);
+  result.skew = result.sideways ? result.down_skew : result.across_skew;
+  return result;
+}
+
 std::optional<int> measure_line_height(const Gray& g) {
   if (g.width <= 0 || g.height <= 0) return std::nullopt;
   const Gray ink = invert(adaptive_binarize(median3(g)));
@@ -542,9 +736,13 @@ bool first_pass_upscales(int width, int height) {
 Gray first_pass_image(const intake::Image& image) {
   // Grey before the enlargement: both are linear, and the enlarged copy then needs one byte per
   // pixel instead of three.
-  Gray g = to_grey(image);
-  if (first_pass_upscales(g.width, g.height)) g = resize(g, g.width * 2, g.height * 2, Filter::Lanczos);
-  g = autocontrast(g, 2.0);
+  return first_pass_image(to_grey(image));
+}
+
+Gray first_pass_image(const Gray& grey) {
+  Gray g = first_pass_upscales(grey.width, grey.height)
+               ? autocontrast(resize(grey, grey.width * 2, grey.height * 2, Filter::Lanczos), 2.0)
+               : autocontrast(grey, 2.0);
   g = median3(g);
   return sharpen(g);
 }
@@ -557,6 +755,8 @@ SecondPass second_pass_images(const intake::Image& image) {
     g = rotate_expand(g, r.skew, Filter::Bicubic, 255);
     r.rotated = true;
   }
+  r.levelled_width = g.width;
+  r.levelled_height = g.height;
   r.line_height = measure_line_height(g);
   if (r.line_height) {
     const double scale = std::clamp(20.0 / *r.line_height, 0.25, 3.0);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ordvena::processing::preprocess {
@@ -62,12 +63,52 @@ enum class Filter { Bilinear, Bicubic, Lanczos };
 // Skew angle in degrees within +-5, rounded to two decimals; rotating the image by it levels the
 // text lines. 0 for an image without ink.
 [[nodiscard]] double measure_skew(const Gray& g);
+// Where the text lines of a page run, measured on a reduced copy (longest side at most 1000 px,
+// area-averaged): every ink pixel is projected onto the rows of the page rotated by a candidate
+// angle, and level lines give the most abruptly changing profile. Whole degrees within
+// +-`range`, then tenths around the best, both for lines across the page and for lines running up
+// or down it (a page lying on its side). A few milliseconds per page.
+struct LineAngle {
+  bool has_ink = false;
+  // Counter-clockwise rotation in degrees (within +-range, two decimals) that levels the lines; for
+  // a sideways page, the rotation that levels them after the page has been turned by 90 degrees.
+  double skew = 0.0;
+  bool sideways = false;  // the lines run up or down the page
+  // The levelling rotation for either reading of the line direction (`skew` is one of them).
+  double across_skew = 0.0;
+  double down_skew = 0.0;
+  // Best score of the lines across the page over the best score of lines up/down it (> 1 for an
+  // upright or upside-down text page, < 1 for a sideways one).
+  double across_ratio = 0.0;
+  // Median grey of the page (its paper), for filling the corners a rotation uncovers: white
+  // corners around a grey page would make Tesseract's own threshold take the page for ink.
+  std::uint8_t paper = 255;
+};
+[[nodiscard]] LineAngle measure_line_angle(const Gray& g, double range = 15.0);
+
+// Reduction by an integer factor, each output pixel the mean of its factor x factor block (the
+// last row and column of blocks may be partial).
+[[nodiscard]] Gray shrink(const Gray& g, int factor);
+// Exact turn by a multiple of 90 degrees, counter-clockwise positive (any multiple, also negative).
+[[nodiscard]] Gray turn(const Gray& g, int degrees);
+
+// Maps a point of an image rotated with `rotate_expand` (canvas expanded) back onto the original
+// image of size w x h.
+struct PointMap {
+  double a = 1, b = 0, c = 0, d = 0, e = 1, f = 0;
+  [[nodiscard]] std::pair<double, double> operator()(double x, double y) const {
+    return {a * x + b * y + c, d * x + e * y + f};
+  }
+};
+[[nodiscard]] PointMap rotation_back_map(int w, int h, double degrees);
+
 // Typical text-line height in pixels, or nullopt when no lines are found.
 [[nodiscard]] std::optional<int> measure_line_height(const Gray& g);
 
 // First pass: upscale small pages twice (Lanczos) when the result stays within the pixel limit,
 // grey, auto-contrast 2 %, median, sharpen.
 [[nodiscard]] Gray first_pass_image(const intake::Image& image);
+[[nodiscard]] Gray first_pass_image(const Gray& grey);
 // Whether the first pass enlarges an image of this size.
 [[nodiscard]] bool first_pass_upscales(int width, int height);
 
@@ -76,6 +117,8 @@ enum class Filter { Bilinear, Bicubic, Lanczos };
 struct SecondPass {
   double skew = 0.0;          // measured angle
   bool rotated = false;       // whether the skew was corrected
+  int levelled_width = 0;     // size after the skew correction, before the scaling
+  int levelled_height = 0;
   std::optional<int> line_height;
   bool rescaled = false;
   Gray otsu;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <cmath>
 #include <mutex>
 
 namespace ordvena::processing {
@@ -102,6 +103,71 @@ TEST(OcrPageTest, RotatedStripReadsAVerticalMarginCode) {
     for (int x = 0; x < vertical.width; ++x) page.at(x + 5, y + 50) = vertical.at(x, y);
   const std::string text = ocr_rotated_strip(preprocess::to_image(page), 0.15, -90.0);
   EXPECT_NE(text.find("58213"), std::string::npos) << text;
+}
+
+// A one-page letter of seven lines on an A4 sheet at 200 dpi, the way a phone or a sheet-feed
+// scanner delivers it.
+const std::string kSevenLines =
+    "Stadtwerke Musterstadt GmbH, Hauptstraße 12, 12345 Musterstadt\n"
+    "Rechnung Nr. 2026-104857 vom 14.11.2026, Kundennummer 700 123 456\n"
+    "Sehr geehrte Frau Schäfer, anbei erhalten Sie Ihre Jahresabrechnung.\n"
+    "Strom 119,00 EUR, Gas 87,50 EUR, Grundpreis 24,00 EUR\n"
+    "Gesamtbetrag 230,50 EUR, fällig am 01.12.2026\n"
+    "Bitte überweisen Sie den Betrag auf unser Konto.\n"
+    "Mit freundlichen Grüßen";
+
+intake::Image letter_page() { return test::render_text(kSevenLines, 1654, 2339, 30, 165); }
+
+TEST(OcrPageTest, SkewedAndTurnedPagesLoseNoLine) {
+  struct Case {
+    double rotate;  // counter-clockwise, degrees
+    double noise;
+    int turned;     // expected quarter turn back
+    double skew;    // expected levelling after it
+  };
+  const Case cases[] = {
+      {-5.0, 0.0, 0, 5.0}, {5.0, 0.03, 0, -5.0}, {7.0, 0.03, 0, -7.0}, {-15.0, 0.03, 0, 15.0},
+      {90.0, 0.0, 270, 0.0}, {180.0, 0.03, 180, 0.0}, {270.0, 0.0, 90, 0.0},
+  };
+  const preprocess::Gray level = preprocess::to_grey(letter_page());
+  for (const Case& c : cases) {
+    SCOPED_TRACE("rotation " + std::to_string(c.rotate) + (c.noise > 0 ? " with noise" : ""));
+    const bool quarter = std::fmod(c.rotate, 90.0) == 0.0;
+    intake::Image page = preprocess::to_image(
+        quarter ? preprocess::turn(level, static_cast<int>(c.rotate))
+                : preprocess::rotate_expand(level, c.rotate, preprocess::Filter::Bicubic, 255));
+    if (c.noise > 0) test::add_noise(page, c.noise, 17);
+
+    const StraightenedPage straight = straighten_page(page);
+    EXPECT_EQ(straight.turned, c.turned);
+    EXPECT_NEAR(straight.skew, c.skew, 0.31);
+
+    auto text = ocr_page_image(page, 1, "deu+eng");
+    ASSERT_TRUE(text);
+    for (const char* line : {"Strom 119,00 EUR", "Gesamtbetrag 230,50 EUR", "Mit freundlichen Grüßen", "Stadtwerke"}) {
+      EXPECT_NE(text->text.find(line), std::string::npos) << line << " missing in:\n" << text->text;
+    }
+    EXPECT_LE(test::character_error_rate(text->text, kSevenLines), 0.02) << text->text;
+  }
+}
+
+TEST(OcrPageTest, MarginRuleHoldsForTheImageAsHandedIn) {
+  // The sheet went through the scanner upside down; the scanner's imprinter wrote its code
+  // bottom-to-top along the left edge of the image. The page is read turned over, while the
+  // margin still means the left tenth of the image as it arrived.
+  intake::Image code = test::render_text("PRT 58213", 420, 80, 40, 10);
+  const preprocess::Gray vertical =
+      preprocess::rotate_expand(preprocess::to_grey(code), 90.0, preprocess::Filter::Bicubic, 255);
+  preprocess::Gray image = preprocess::turn(preprocess::to_grey(test::render_text(kGermanLetter, 1700, 1100, 40, 180)), 180);
+  for (int y = 0; y < vertical.height; ++y)
+    for (int x = 0; x < vertical.width; ++x) image.at(x + 20, y + 300) = vertical.at(x, y);
+  const intake::Image scan = preprocess::to_image(image);
+
+  EXPECT_EQ(straighten_page(scan).turned, 180);
+  auto text = ocr_page_image(scan, 1, "deu+eng", 0.1);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->text.find("58213"), std::string::npos) << text->text;
+  EXPECT_LE(test::character_error_rate(text->text, kGermanLetter), 0.02) << text->text;
 }
 
 intake::Image scan(const std::string& text, int w, int h, double font) { return test::render_text(text, w, h, font); }

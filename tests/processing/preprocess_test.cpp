@@ -212,6 +212,65 @@ TEST_F(SkewTest, LineHeightScalesTowardsTwentyPixels) {
   EXPECT_NEAR(sp.otsu.width, 200.0 * 20 / *h, 1.0);
 }
 
+TEST_F(SkewTest, LineAngleWithinFifteenDegreesAndSideways) {
+  struct Case {
+    double rotate;  // counter-clockwise, applied to the level page
+    double noise;
+    bool sideways;
+    double skew;    // expected measurement
+  };
+  const Case cases[] = {
+      {0.0, 0.0, false, 0.0},   {0.2, 0.0, false, -0.2},  {-4.0, 0.03, false, 4.0},  {7.5, 0.0, false, -7.5},
+      {-12.0, 0.0, false, 12.0}, {15.0, 0.03, false, -15.0}, {180.0 + 6.0, 0.0, false, -6.0},
+      {90.0, 0.0, true, 0.0},    {-90.0 - 9.0, 0.03, true, 9.0},
+  };
+  for (const Case& c : cases) {
+    intake::Image scan = rotated(c.rotate);
+    if (c.noise > 0) test::add_noise(scan, c.noise, 5);
+    const LineAngle a = measure_line_angle(to_grey(scan));
+    EXPECT_TRUE(a.has_ink) << c.rotate;
+    EXPECT_EQ(a.sideways, c.sideways) << c.rotate << " ratio " << a.across_ratio;
+    EXPECT_NEAR(a.skew, c.skew, 0.21) << c.rotate;
+  }
+  // A blank sheet with scanner noise has no lines to measure.
+  intake::Image blank = to_image(Gray(600, 800, 250));
+  test::add_noise(blank, 0.01, 3);
+  for (auto& v : blank.pixels) v = static_cast<std::uint8_t>(std::max<int>(v, 200));
+  EXPECT_FALSE(measure_line_angle(to_grey(blank)).has_ink);
+  EXPECT_FALSE(measure_line_angle(Gray()).has_ink);
+}
+
+TEST(TurnTest, QuarterTurnsMatchTheRotationAndMapBack) {
+  Gray g(7, 4);
+  for (std::size_t i = 0; i < g.px.size(); ++i) g.px[i] = static_cast<std::uint8_t>(i * 37 % 251);
+  for (int degrees : {90, 180, 270, -90, 360}) {
+    const Gray t = turn(g, degrees);
+    const Gray r = rotate_expand(g, degrees, Filter::Bilinear, 255);
+    EXPECT_EQ(t.width, r.width) << degrees;
+    EXPECT_EQ(t.height, r.height) << degrees;
+    EXPECT_EQ(t.px, r.px) << degrees;
+  }
+  // The map back: the centre of each turned pixel lands on the centre of its source pixel.
+  const Gray t = turn(g, 90);
+  const PointMap back = rotation_back_map(g.width, g.height, 90);
+  for (int y = 0; y < t.height; ++y)
+    for (int x = 0; x < t.width; ++x) {
+      const auto [sx, sy] = back(x + 0.5, y + 0.5);
+      ASSERT_EQ(t.at(x, y), g.at(static_cast<int>(sx), static_cast<int>(sy))) << x << "," << y;
+    }
+}
+
+TEST(ShrinkTest, BlockMeansWithPartialEdges) {
+  Gray g = from_values(5, 3, {0, 100, 200, 200, 7,  //
+                              100, 200, 0, 0, 7,    //
+                              50, 50, 50, 50, 50});
+  const Gray s = shrink(g, 2);
+  EXPECT_EQ(s.width, 3);
+  EXPECT_EQ(s.height, 2);
+  EXPECT_EQ(s.px, (std::vector<std::uint8_t>{100, 100, 7, 50, 50, 50}));
+  EXPECT_EQ(shrink(g, 1).px, g.px);
+}
+
 TEST(CharCountTest, CountsCodePoints) {
   EXPECT_EQ(char_count("Grüße"), 5u);
   EXPECT_EQ(char_count(""), 0u);
