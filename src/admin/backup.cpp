@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "config/settings.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -219,12 +220,12 @@ std::string backup_file_name(const fs::path& folder, bool full, SysTime now, con
 }
 
 BackupResult create_backup(const config::Settings& settings, const BackupOptions& options) {
-  // 1. A missing database must fail, never give an empty backup.
+  // A missing database must fail, never give an empty backup.
   const std::string db_path = settings.sqlite_db_path();
   std::error_code ec;
   if (!fs::is_regular_file(db_path, ec)) throw BackupDatabaseMissingError(fs::absolute(db_path).string());
 
-  // 2. Target folder.
+  // Target folder.
   fs::path target;
   if (options.target_dir && !options.target_dir->empty()) {
     target = *options.target_dir;
@@ -233,10 +234,10 @@ BackupResult create_backup(const config::Settings& settings, const BackupOptions
     target = backup_dir(settings);
   }
 
-  // 3. One creation at a time.
+  // One creation at a time.
   std::lock_guard lock(backup_mutex());
 
-  // 4. Space: the uncompressed sizes are the estimate (PDFs and images hardly compress).
+  // Space: the uncompressed sizes are the estimate (PDFs and images hardly compress).
   std::uintmax_t needed = fs::file_size(db_path);
   std::vector<ArchiveFile> files;
   if (options.include_documents) {
@@ -246,12 +247,12 @@ BackupResult create_backup(const config::Settings& settings, const BackupOptions
   std::uintmax_t free_bytes = options.free_space ? options.free_space(target) : fs::space(target).available;
   check_backup_space(needed, free_bytes);
 
-  // 5. Name.
-  const SysTime now = options.now.value_or(std::chrono::system_clock::now());
+  // Name.
+  const SysTime now = options.now.value_or(SystemClock().now());
   std::string name = backup_file_name(target, options.include_documents, now, settings);
   const fs::path partial = target / (std::string(PARTIAL_PREFIX) + name);
 
-  // 6. + 7. Write under the partial name, then rename into place; any failure removes the partial file.
+  // + 7. Write under the partial name, then rename into place; any failure removes the partial file.
   fs::path final_path;
   try {
     write_backup_zip(partial, db_path, files, options.cancelled);
@@ -309,7 +310,7 @@ std::vector<BackupEntry> list_backups(const config::Settings& settings) {
 int cleanup_old_backups(const config::Settings& settings, int daily, int weekly, int full,
                         std::optional<SysTime> now_opt) {
   const fs::path dir = backup_dir(settings);
-  const SysTime now = now_opt.value_or(std::chrono::system_clock::now());
+  const SysTime now = now_opt.value_or(SystemClock().now());
   const date::time_zone* tz = settings.local_tz();
   std::vector<fs::path> doomed;
 
@@ -361,7 +362,7 @@ int cleanup_old_backups(const config::Settings& settings, int daily, int weekly,
 double seconds_until_next_auto_backup(const config::Settings& settings, std::optional<SysTime> now_opt) {
   auto backups = scan_folder(backup_dir(settings), is_db_backup);
   if (backups.empty()) return 0.0;
-  const SysTime now = now_opt.value_or(std::chrono::system_clock::now());
+  const SysTime now = now_opt.value_or(SystemClock().now());
   // A modification time in the future (clock changes) counts as "just made", never as more than a day.
   double age = std::max(0.0, std::chrono::duration<double>(now - backups.front().mtime).count());
   return std::max(0.0, static_cast<double>(AUTO_BACKUP_INTERVAL_SECONDS) - age);

@@ -14,9 +14,11 @@
 #include "admin/backup.hpp"
 #include "config/settings.hpp"
 #include "core/async.hpp"
+#include "core/cancellation.hpp"
 #include "core/clock.hpp"
+#include "core/periodic_loop.hpp"
 #include "core/log.hpp"
-#include "http/app.hpp"
+#include "core/runtime.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
 #include "http/validation.hpp"
@@ -31,16 +33,6 @@ namespace asio = boost::asio;
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("ordvena.backup"); }
-
-bool is_cancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 // Turns a failed creation into the task's user text; the details go to the log only. A cancellation
 // (server shutdown) passes through unchanged.
@@ -68,19 +60,19 @@ const std::vector<http::FieldRule>& start_rules() {
   return rules;
 }
 
-asio::awaitable<http::Response> handle_start_backup(http::App& app, http::Request& req) {
+asio::awaitable<http::Response> handle_start_backup(tasks::TaskRunner& runner, http::Request& req) {
   const Json query = http::validate_query(req, start_rules());
   const bool full = query["full"].get<bool>();
   tasks::TaskWork work = [full](tasks::TaskContext& ctx) { return run_backup_task(ctx, full); };
   tasks::TaskOptions options = tasks::TaskOptions::keyed(tasks::kinds::GLOBAL_KEY, tasks::kinds::BACKUP_CONFLICT);
-  auto task = co_await tasks::start_task(app, tasks::kinds::BACKUP, work, options);
+  auto task = co_await tasks::start_task(runner, tasks::kinds::BACKUP, work, options);
   co_return http::Response::json(tasks::task_response(task), 202);
 }
 
-asio::awaitable<http::Response> handle_list_backups(http::App& app, http::Request&) {
-  const config::Settings& settings = app.settings();
+asio::awaitable<http::Response> handle_list_backups(const Runtime& rt, http::Request&) {
+  const config::Settings& settings = rt.settings();
   auto list = [&settings] { return list_backups(settings); };
-  std::vector<BackupEntry> entries = co_await offload(app.pool(), list);
+  std::vector<BackupEntry> entries = co_await offload(rt.pool(), list);
   Json items = Json::array();
   for (const auto& e : entries) items.push_back(e.to_json());
   Json body = Json::object();
@@ -88,11 +80,11 @@ asio::awaitable<http::Response> handle_list_backups(http::App& app, http::Reques
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> handle_download_backup(http::App& app, http::Request& req) {
-  const config::Settings& settings = app.settings();
+asio::awaitable<http::Response> handle_download_backup(const Runtime& rt, http::Request& req) {
+  const config::Settings& settings = rt.settings();
   const std::string name = req.param("filename");
   auto resolve = [&settings, &name] { return resolve_backup_download(settings, name).string(); };
-  std::string path = co_await offload(app.pool(), resolve);
+  std::string path = co_await offload(rt.pool(), resolve);
   co_return http::Response::send_file(path, "application/zip", name);
 }
 
@@ -119,14 +111,14 @@ asio::awaitable<BackupResult> create_backup_cancellable(asio::thread_pool& pool,
   if (slot.is_connected()) slot.clear();
   if (stop->load() || state.cancelled() != asio::cancellation_type::none) {
     if (!failure) log()->info("Backup nach Abbruch trotzdem fertig: {}", result->path);
-    throw boost::system::system_error(asio::error::operation_aborted);
+    throw_cancelled();
   }
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*result);
 }
 
 asio::awaitable<std::optional<Json>> run_backup_task(tasks::TaskContext& ctx, bool full) {
-  const config::Settings settings = ctx.app().settings();
+  const config::Settings settings = ctx.settings();
   std::optional<std::string> progress_text = std::string(full ? BACKUP_PROGRESS_FULL : BACKUP_PROGRESS_DB);
   co_await ctx.report_progress(std::nullopt, progress_text);
 
@@ -172,58 +164,15 @@ asio::awaitable<std::optional<Json>> run_backup_task(tasks::TaskContext& ctx, bo
   co_return out;
 }
 
-asio::awaitable<void> run_daily_backup(http::App& app) {
-  log()->info("Auto-Backup-Service gestartet");
-  for (;;) {
-    std::exception_ptr failure;
-    double wait_seconds = 0.0;
-    try {
-      const config::Settings& settings = app.settings();
-      const auto now = app.clock().now();
-      auto due = [&settings, now] { return seconds_until_next_auto_backup(settings, now); };
-      wait_seconds = co_await offload(app.pool(), due);
-      if (wait_seconds <= 0.0) {
-        BackupOptions options;
-        options.now = now;
-        BackupResult made = co_await create_backup_cancellable(app.pool(), settings, options);
-        log()->info("Auto-Backup erstellt: {}", made.path);
-        const auto clean_now = app.clock().now();
-        auto clean = [&settings, clean_now] {
-          return cleanup_old_backups(settings, BACKUP_KEEP_DAILY, BACKUP_KEEP_WEEKLY, BACKUP_KEEP_FULL, clean_now);
-        };
-        co_await offload(app.pool(), clean);
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      if (is_cancellation(failure)) std::rethrow_exception(failure);
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        log()->error("Fehler beim Auto-Backup: {}", e.what());
-      } catch (...) {
-        log()->error("Fehler beim Auto-Backup");
-      }
-      co_await app.clock().sleep_for(std::chrono::seconds(AUTO_BACKUP_INTERVAL_SECONDS));
-      continue;
-    }
-    if (wait_seconds > 0.0) {
-      const auto wait = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(wait_seconds));
-      co_await app.clock().sleep_for(wait);
-    }
-  }
-}
-
-void register_backup_routes(http::Router& router, http::App& app) {
-  auto& start = router.post("/api/system/backup", [&app](http::Request& req) { return handle_start_backup(app, req); });
+void register_backup_routes(http::Router& router, const Runtime& rt, tasks::TaskRunner& runner) {
+  auto& start = router.post("/api/system/backup", [&runner](http::Request& req) { return handle_start_backup(runner, req); });
   start.doc = {"Backup starten", "system", nullptr, {"full"}};
 
-  auto& list = router.get("/api/system/backups", [&app](http::Request& req) { return handle_list_backups(app, req); });
+  auto& list = router.get("/api/system/backups", [&rt](http::Request& req) { return handle_list_backups(rt, req); });
   list.doc = {"Backups auflisten", "system", nullptr, {}};
 
   auto& download = router.get("/api/system/backups/{filename}",
-                              [&app](http::Request& req) { return handle_download_backup(app, req); });
+                              [&rt](http::Request& req) { return handle_download_backup(rt, req); });
   download.doc = {"Backup herunterladen", "system", nullptr, {}};
 }
 

@@ -1,23 +1,14 @@
 #pragma once
-// The coroutine side of backups, on the application's event loop: the HTTP routes, the work of the
-// "backup" background task and the daily automatic backup. The blocking parts run on the worker pool.
+// The coroutine side of backups, on the application's event loop: the HTTP routes and the work of the
+// "backup" background task (the daily automatic backup is in daily_backup.hpp). The blocking parts run
+// on the worker pool.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <optional>
 
+#include "core/forward.hpp"
 #include "core/json.hpp"
-
-namespace ordvena::config {
-struct Settings;
-}
-namespace ordvena::http {
-class App;
-class Router;
-}  // namespace ordvena::http
-namespace ordvena::tasks {
-class TaskContext;
-}
 
 namespace ordvena::admin {
 
@@ -40,15 +31,10 @@ boost::asio::awaitable<BackupResult> create_backup_cancellable(boost::asio::thre
 
 // POST /api/system/backup (?full=true|false: 202 task of kind "backup", key "global"; 409 while one is
 // active), GET /api/system/backups, GET /api/system/backups/{filename}.
-void register_backup_routes(http::Router& router, http::App& app);
+void register_backup_routes(http::Router& router, const Runtime& rt, tasks::TaskRunner& runner);
 
 // The work of a backup task: creates the backup in the standard folder, then thins the folder out.
 // Result {"filename", "is_full", "size_bytes", "message"}; failures become TaskError texts.
 boost::asio::awaitable<std::optional<Json>> run_backup_task(tasks::TaskContext& ctx, bool full);
-
-// The automatic daily database backup: waits until the newest database backup is a day old (time
-// from the application's clock), creates one, cleans up, and starts over. Survives every failure
-// (then waits a day); ends only by cancellation. Launch with app.launch_loop.
-boost::asio::awaitable<void> run_daily_backup(http::App& app);
 
 }  // namespace ordvena::admin

@@ -11,8 +11,8 @@
 #include <set>
 
 #include "ai/ollama_client.hpp"
-#include "analysis/analysis_rules.hpp"
-#include "analysis/analysis_schemas.hpp"
+#include "analysis/rules.hpp"
+#include "analysis/schemas.hpp"
 #include "analysis/json_tolerant.hpp"
 #include "analysis/prompt_safety.hpp"
 #include "config/settings.hpp"

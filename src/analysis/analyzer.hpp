@@ -17,7 +17,6 @@
 // runs SQL on the given session (blocking: call it on a worker thread).
 #include <boost/asio/awaitable.hpp>
 
-#include <any>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -27,8 +26,8 @@
 #include <vector>
 
 #include "ai/llm_service.hpp"
-#include "analysis/analysis_result.hpp"
-#include "analysis/analysis_slot.hpp"
+#include "analysis/result.hpp"
+#include "analysis/slot.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -68,16 +67,6 @@ struct CorrectionExample {
   std::string original_value;
   std::string corrected_value;
   long long occurrence_count = 0;
-};
-
-// The text of a document as far as the analysis needs it. `ocr_result` carries the caller's own OCR
-// result (the OCR module's OcrResult) through the analysis unchanged, so that the caller gets it back
-// with the result; it is empty when the text was given beforehand.
-struct DocumentText {
-  std::string full_text;
-  double average_confidence = 0.0;
-  int page_count = 0;
-  std::any ocr_result;
 };
 
 // Runs OCR on the stored file (path, file type); nothing when no text could be obtained.

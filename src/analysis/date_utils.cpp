@@ -14,14 +14,6 @@ namespace {
 
 using namespace std::chrono;
 
-std::string trim_unicode(std::string_view s) {
-  std::u32string cps = uni::decode(s);
-  size_t b = 0, e = cps.size();
-  while (b < e && uni::is_space(cps[b])) ++b;
-  while (e > b && uni::is_space(cps[e - 1])) --e;
-  return uni::encode(std::u32string_view(cps).substr(b, e - b));
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool all_digits(std::string_view s) {
@@ -197,7 +189,7 @@ std::optional<Date> parse_german_month_name(std::string_view s) {
 
 std::optional<Date> parse_date_lenient(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  std::string s = trim_unicode(*text);
+  std::string s = uni::trim(*text);
   if (s.empty()) return std::nullopt;
   if (auto d = parse_iso_date(s)) return d;
   if (auto d = parse_iso_datetime(s)) return d;

@@ -7,16 +7,16 @@
 
 namespace ordvena::analysis {
 
-namespace {
+// The label table lists the document types of the enum table, in its order.
+static_assert([] {
+  const auto& types = db::EnumTable<db::DocumentType>::entries;
+  if (types.size() != DOCUMENT_TYPE_LABELS.size()) return false;
+  for (std::size_t i = 0; i < types.size(); ++i)
+    if (types[i].stored != DOCUMENT_TYPE_LABELS[i].value) return false;
+  return true;
+}());
 
-// Trim white space in the Unicode sense (model answers carry no-break spaces and the like).
-std::string trim_unicode(std::string_view s) {
-  std::u32string cps = uni::decode(s);
-  size_t b = 0, e = cps.size();
-  while (b < e && uni::is_space(cps[b])) ++b;
-  while (e > b && uni::is_space(cps[e - 1])) --e;
-  return uni::encode(std::u32string_view(cps).substr(b, e - b));
-}
+namespace {
 
 const std::map<std::string, std::string, std::less<>>& currency_aliases() {
   static const std::map<std::string, std::string, std::less<>> aliases{
@@ -55,7 +55,7 @@ std::optional<std::string> enum_value_json(const Json& value) {
 
 std::optional<std::string> document_type_from_label(std::optional<std::string_view> text) {
   if (!text || text->empty()) return std::nullopt;
-  std::string trimmed = trim_unicode(*text);
+  std::string trimmed = uni::trim(*text);
   if (trimmed.empty()) return std::nullopt;
   std::string upper = uni::to_upper(trimmed);
   if (VALID_DOCUMENT_TYPES.contains(upper)) return upper;
@@ -69,7 +69,7 @@ std::optional<std::string> document_type_from_label(std::optional<std::string_vi
 std::optional<std::string> normalize_tax_category(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   for (const auto& part : str::split(*text, '|')) {
-    std::string candidate = trim_unicode(part);
+    std::string candidate = uni::trim(part);
     if (VALID_TAX_CATEGORIES.contains(candidate)) return candidate;
   }
   return std::nullopt;
@@ -82,7 +82,7 @@ std::optional<std::string> normalize_tax_category_json(const Json& value) {
 
 std::optional<std::string> normalize_currency(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  std::string code = uni::to_upper(trim_unicode(*text));
+  std::string code = uni::to_upper(uni::trim(*text));
   if (code.empty()) return std::nullopt;
   const auto& aliases = currency_aliases();
   if (auto it = aliases.find(code); it != aliases.end()) return it->second;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "db/enum_values.hpp"
 
 namespace ordvena::analysis {
 
@@ -46,10 +47,8 @@ inline constexpr std::array<DocumentTypeLabel, 15> DOCUMENT_TYPE_LABELS{{
 
 // Stored values of the document types (the values of DOCUMENT_TYPE_LABELS) and of the tax categories
 // (stored by their values such as "Werbungskosten", not by member names).
-inline const std::set<std::string, std::less<>> VALID_DOCUMENT_TYPES{
-    "RECHNUNG",     "QUITTUNG",       "KAUFVERTRAG",         "GARANTIESCHEIN",      "VERSICHERUNGSPOLICE",
-    "KONTOAUSZUG",  "LOHNABRECHNUNG", "STEUERBESCHEID",      "MIETVERTRAG",         "HANDWERKER_RECHNUNG",
-    "ARZTRECHNUNG", "REZEPT",         "AMTLICHES_SCHREIBEN", "BEDIENUNGSANLEITUNG", "SONSTIGES"};
+inline const std::set<std::string, std::less<>> VALID_DOCUMENT_TYPES{db::stored_values<db::DocumentType>().begin(),
+                                                                     db::stored_values<db::DocumentType>().end()};
 inline const std::set<std::string, std::less<>> VALID_TAX_CATEGORIES{"Werbungskosten",
                                                                      "Sonderausgaben",
                                                                      "Aussergewoehnliche_Belastungen",

@@ -66,7 +66,7 @@ std::optional<std::string> export_copy(const ExportRequest& request, const confi
     }
     std::optional<db::Date> date = request.document_date;
     if (!date) date = date_from_archive_path(request.archive_path);
-    if (!date) date = db::Date{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+    if (!date) date = request.filed_on;
     const fs::path target = archive_folder(base, request.scope_slug, *date, request.document_type) /
                             request.stored_filename;
     copy_with_times(request.archive_path, target);

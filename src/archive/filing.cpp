@@ -1,6 +1,7 @@
 #include "archive/filing.hpp"
 
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Savepoint.h>
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
@@ -11,48 +12,23 @@
 #include <unordered_map>
 
 #include "analysis/date_utils.hpp"
-#include "analysis/normalize.hpp"
 #include "archive/relocation.hpp"
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "core/regex.hpp"
 #include "core/strings.hpp"
 #include "core/unicode.hpp"
+#include "db/audit.hpp"
 #include "db/database.hpp"
 #include "db/ids.hpp"
 #include "db/rows.hpp"
 #include "search/fts_index.hpp"
+#include "tax/year.hpp"
 
 namespace ordvena::archive {
 namespace {
 
 auto log() { return logging::get("ordvena.archive"); }
-
-// A named savepoint that rolls back unless released.
-class SavepointGuard {
-public:
-  SavepointGuard(db::Session& s, std::string name) : s_(s), name_(std::move(name)) { s_.exec("SAVEPOINT " + name_); }
-  ~SavepointGuard() {
-    if (done_) return;
-    try {
-      s_.db().exec("ROLLBACK TO " + name_);
-      s_.db().exec("RELEASE " + name_);
-    } catch (...) {
-      // The transaction itself may already be gone (SQLite rolls back on some errors).
-    }
-  }
-  void release() {
-    s_.exec("RELEASE " + name_);
-    done_ = true;
-  }
-  SavepointGuard(const SavepointGuard&) = delete;
-  SavepointGuard& operator=(const SavepointGuard&) = delete;
-
-private:
-  db::Session& s_;
-  std::string name_;
-  bool done_ = false;
-};
 
 bool is_constraint(const SQLite::Exception& e) { return (e.getErrorCode() & 0xFF) == SQLITE_CONSTRAINT; }
 // Errors a retry would not change: constraints and bad data.
@@ -66,11 +42,6 @@ bool is_data_error(const SQLite::Exception& e) {
     default:
       return false;
   }
-}
-
-std::optional<std::string> opt_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return std::nullopt;
 }
 
 std::string cut(std::string_view text, std::size_t max_chars) {
@@ -109,16 +80,6 @@ db::Date utc_date(std::chrono::system_clock::time_point tp) {
   return db::Date{std::chrono::floor<std::chrono::days>(tp)};
 }
 
-// The tax year of a tax-relevant document without one: the document date's year, else the current
-// year; kept within 2000 .. current year + 1.
-int derive_tax_year(const std::optional<db::Date>& document_date, db::Date today) {
-  int current = static_cast<int>(today.year());
-  int year = document_date ? static_cast<int>(document_date->year()) : current;
-  if (year < 2000) year = 2000;
-  if (year > current + 1) year = current + 1;
-  return year;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) { return str::join(parts, sep); }
 
 // Compiled keyword patterns, shared by all filings (bounded; cleared when full).
@@ -142,14 +103,6 @@ private:
 PatternCache& pattern_cache() {
   static PatternCache cache;
   return cache;
-}
-
-void insert_audit(db::Session& s, const std::string& document_id, db::AuditAction action, const Json& details) {
-  SQLite::Statement q(s.db(), "INSERT INTO audit_log (document_id, action, details) VALUES (?, ?, ?)");
-  q.bind(1, document_id);
-  q.bind(2, std::string(db::to_db(action)));
-  q.bind(3, details.dump(-1, ' ', false, Json::error_handler_t::replace));
-  q.exec();
 }
 
 void link_tags(db::Session& s, const std::string& document_id, const std::vector<std::string>& names) {
@@ -253,38 +206,6 @@ db::Document reload_document(db::Session& s, const std::string& id) {
 // ---------------------------------------------------------------------------------------------
 // Input and small value rules
 
-FilingAnalysis FilingAnalysis::from_json(const Json& dict) {
-  FilingAnalysis a;
-  if (!dict.is_object()) return a;
-  auto get = [&](const char* key) -> const Json& {
-    static const Json null_value = nullptr;
-    auto it = dict.find(key);
-    return it == dict.end() ? null_value : *it;
-  };
-  if (auto t = opt_text(get("document_type"))) a.document_type = *t;
-  if (get("confidence").is_number()) a.confidence = get("confidence").get<double>();
-  a.title = opt_text(get("title"));
-  a.sender = opt_text(get("sender"));
-  a.recipient = opt_text(get("recipient"));
-  a.document_date = opt_text(get("document_date"));
-  a.amount = get("amount");
-  a.currency = opt_text(get("currency"));
-  a.reference_number = opt_text(get("reference_number"));
-  if (get("tags").is_array()) a.tags = get("tags");
-  a.summary = opt_text(get("summary"));
-  a.tax_relevant = get("tax_relevant").is_boolean() && get("tax_relevant").get<bool>();
-  a.tax_category = opt_text(get("tax_category"));
-  a.tax_year = whole_number(get("tax_year"));
-  if (get("warranty_info").is_object()) a.warranty_info = get("warranty_info");
-  a.needs_review = get("needs_review").is_boolean() && get("needs_review").get<bool>();
-  if (get("review_questions").is_array()) a.review_questions = get("review_questions");
-  a.filing_scope = opt_text(get("filing_scope"));
-  if (get("filing_scope_confidence").is_number())
-    a.filing_scope_confidence = get("filing_scope_confidence").get<double>();
-  a.llm_error = opt_text(get("llm_error"));
-  return a;
-}
-
 std::string SplitProvenance::audit_text() const {
   return "Teil " + std::to_string(part_index) + "/" + std::to_string(part_count) + ", Seiten " +
          str::replace_all(source_pages, "-", "\xE2\x80\x93") + " aus " + source_filename;
@@ -297,69 +218,31 @@ DuplicateDocumentError::DuplicateDocumentError(std::string existing_id, std::opt
       id_(std::move(existing_id)),
       title_(std::move(existing_title)) {}
 
-std::vector<std::string> normalize_tag_names(const Json& names) {
+std::vector<std::string> normalize_tag_names(const std::vector<std::string>& names) {
   std::vector<std::string> out;
-  if (!names.is_array()) return out;
   std::set<std::string> seen;
   for (const auto& item : names) {
-    if (!item.is_string()) continue;
-    std::string name = uni::to_lower(trim_unicode(item.get<std::string>()));
+    std::string name = uni::to_lower(uni::trim(item));
     if (name.empty() || !seen.insert(name).second) continue;
     out.push_back(std::move(name));
   }
   return out;
 }
 
-std::vector<std::string> normalize_tag_names(const std::vector<std::string>& names) {
-  Json arr = Json::array();
-  for (const auto& n : names) arr.push_back(n);
-  return normalize_tag_names(arr);
-}
-
-std::optional<Money> coerce_decimal_amount(const Json& value) {
-  if (!value.is_number() || value.is_boolean()) return std::nullopt;
-  if (value.is_number_float() && !std::isfinite(value.get<double>())) return std::nullopt;
-  // nlohmann writes the shortest text that reads back as the same double ("12.345", "0.1").
-  std::string text = value.dump();
-  auto e = text.find_first_of("eE");
-  if (e != std::string::npos) return std::nullopt;  // far outside any amount the column can hold
-  return Money::parse(text);
-}
-
-std::vector<QuestionDraft> analysis_questions(const Json& review_questions) {
-  std::vector<QuestionDraft> out;
-  if (!review_questions.is_array()) return out;
+std::vector<analysis::StructuredQuestion> analysis_questions(const std::vector<analysis::ReviewQuestion>& review_questions) {
+  std::vector<analysis::StructuredQuestion> out;
   for (const auto& entry : review_questions) {
-    if (entry.is_string()) {
-      auto text = trim_unicode(entry.get<std::string>());
-      if (!text.empty()) out.push_back(QuestionDraft{text, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0});
-      continue;
+    analysis::StructuredQuestion q;
+    if (const auto* text = std::get_if<std::string>(&entry)) {
+      q.question = *text;
+    } else {
+      q = std::get<analysis::StructuredQuestion>(entry);
+      if (q.question_type) q.question_type = cut(*q.question_type, 20);
+      if (q.field_affected) q.field_affected = cut(*q.field_affected, 100);
     }
-    if (!entry.is_object()) continue;
-    auto qit = entry.find("question");
-    if (qit == entry.end() || !qit->is_string()) continue;
-    QuestionDraft d;
-    d.question = trim_unicode(qit->get<std::string>());
-    if (d.question.empty()) continue;
-    if (auto it = entry.find("question_type"); it != entry.end() && it->is_string())
-      d.question_type = cut(it->get<std::string>(), 20);
-    if (auto it = entry.find("field_affected"); it != entry.end() && it->is_string())
-      d.field_affected = cut(it->get<std::string>(), 100);
-    if (auto it = entry.find("suggested_answers"); it != entry.end()) {
-      if (it->is_array()) {
-        std::vector<std::string> answers;
-        for (const auto& a : *it) {
-          std::string t = a.is_string() ? a.get<std::string>() : (a.is_null() ? std::string() : a.dump());
-          if (!t.empty()) answers.push_back(std::move(t));
-        }
-        d.suggested_answers = join(answers, "|");
-      } else if (it->is_string()) {
-        d.suggested_answers = it->get<std::string>();
-      }
-    }
-    if (auto it = entry.find("explanation"); it != entry.end() && it->is_string()) d.explanation = it->get<std::string>();
-    if (auto it = entry.find("priority"); it != entry.end()) d.priority = whole_number(*it).value_or(0);
-    out.push_back(std::move(d));
+    q.question = uni::trim(q.question);
+    if (q.question.empty()) continue;
+    out.push_back(std::move(q));
   }
   return out;
 }
@@ -386,7 +269,7 @@ std::optional<db::WarrantyInfo> build_warranty(const Json& warranty_info, const 
   db::WarrantyInfo w;
   w.id = db::new_uuid();
   w.document_id = document_id;
-  std::string product = field("product_name").is_string() ? trim_unicode(field("product_name").get<std::string>()) : "";
+  std::string product = field("product_name").is_string() ? uni::trim(field("product_name").get<std::string>()) : "";
   w.product_name = product.empty() ? std::string(DEFAULT_PRODUCT_NAME) : cut(product, WARRANTY_TEXT_MAX);
   w.purchase_date = *purchase;
   w.warranty_end_date = *end;
@@ -396,12 +279,12 @@ std::optional<db::WarrantyInfo> build_warranty(const Json& warranty_info, const 
       w.warranty_type = *t;
   }
   w.warranty_duration_months = duration.value_or(DEFAULT_WARRANTY_MONTHS);
-  std::string store = field("store_name").is_string() ? trim_unicode(field("store_name").get<std::string>()) : "";
+  std::string store = field("store_name").is_string() ? uni::trim(field("store_name").get<std::string>()) : "";
   if (!store.empty()) w.retailer = cut(store, WARRANTY_TEXT_MAX);
   return w;
 }
 
-void add_review_question(db::Session& s, const std::string& document_id, const QuestionDraft& d) {
+void add_review_question(db::Session& s, const std::string& document_id, const analysis::StructuredQuestion& d) {
   SQLite::Statement q(s.db(),
                       "INSERT INTO review_questions (id, document_id, question, question_type, explanation, "
                       "field_affected, suggested_answers, is_answered, priority) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?)");
@@ -420,7 +303,7 @@ void add_review_question(db::Session& s, const std::string& document_id, const Q
 // Scope decision
 
 bool keyword_matches(std::string_view keyword, std::string_view text) {
-  const std::string kw = trim_unicode(keyword);
+  const std::string kw = uni::trim(keyword);
   if (kw.empty()) return false;
   const auto cps = uni::decode(kw);
   bool has_upper = false, has_lower = false;
@@ -436,7 +319,7 @@ bool keyword_matches(std::string_view keyword, std::string_view text) {
 }
 
 ScopeMatch match_scope(const std::vector<ScopeRecord>& scopes, const std::optional<std::string>& ocr_text,
-                       const FilingAnalysis& analysis, const std::optional<std::string>& forced_scope_id) {
+                       const analysis::AnalysisResult& analysis, const std::optional<std::string>& forced_scope_id) {
   ScopeMatch m;
   if (scopes.empty()) return m;
   auto take = [&](const ScopeRecord& r, const char* source) {
@@ -446,14 +329,14 @@ ScopeMatch match_scope(const std::vector<ScopeRecord>& scopes, const std::option
     return m;
   };
 
-  // 1. Forced scope (mail account, manually split original).
+  // Forced scope (mail account, manually split original).
   if (forced_scope_id && !forced_scope_id->empty()) {
     for (const auto& r : scopes)
       if (r.id == *forced_scope_id) return take(r, "forced");
     log()->warn("Ablagebereich {} des E-Mail-Kontos existiert nicht mehr — normale Zuordnung", *forced_scope_id);
   }
 
-  // 2. Keywords in the text: most hits wins, the earlier scope on ties.
+  // Keywords in the text: most hits wins, the earlier scope on ties.
   if (ocr_text && !str::is_blank(*ocr_text)) {
     const ScopeRecord* best = nullptr;
     std::size_t best_hits = 0;
@@ -469,8 +352,8 @@ ScopeMatch match_scope(const std::vector<ScopeRecord>& scopes, const std::option
     if (best) return take(*best, "keyword");
   }
 
-  // 3./4. The model's choice or its proposal of a new scope.
-  const std::string proposed = analysis.filing_scope ? trim_unicode(*analysis.filing_scope) : std::string();
+  // The model's choice or its proposal of a new scope.
+  const std::string proposed = analysis.filing_scope ? uni::trim(*analysis.filing_scope) : std::string();
   std::optional<std::string> suggestion;
   if (!proposed.empty()) {
     const std::string key = scope_name_key(proposed);
@@ -488,7 +371,7 @@ ScopeMatch match_scope(const std::vector<ScopeRecord>& scopes, const std::option
     }
   }
 
-  // 5. The default scope, else the first one.
+  // The default scope, else the first one.
   const ScopeRecord* fallback = &scopes.front();
   for (const auto& r : scopes)
     if (r.is_default) {
@@ -500,19 +383,19 @@ ScopeMatch match_scope(const std::vector<ScopeRecord>& scopes, const std::option
   return m;
 }
 
-std::optional<QuestionDraft> build_scope_question(const std::string& /*document_id*/, const ScopeMatch& scope_match,
-                                                  const FilingAnalysis& analysis,
-                                                  const std::vector<ScopeRecord>& filing_scopes) {
+std::optional<analysis::StructuredQuestion> build_scope_question(const ScopeMatch& scope_match,
+                                                                 const analysis::AnalysisResult& analysis,
+                                                                 const std::vector<ScopeRecord>& filing_scopes) {
   if (filing_scopes.empty()) return std::nullopt;
   const bool decided = scope_match.source == "keyword" || scope_match.source == "forced";
-  const bool names_scope = analysis.filing_scope && !trim_unicode(*analysis.filing_scope).empty();
+  const bool names_scope = analysis.filing_scope && !uni::trim(*analysis.filing_scope).empty();
   const bool uncertain = !decided && names_scope && analysis.filing_scope_confidence < SCOPE_CONFIDENCE_THRESHOLD;
   const auto& suggestion = scope_match.new_scope_suggestion;
   if (!suggestion && !uncertain) return std::nullopt;
 
   std::vector<std::string> names;
   for (const auto& r : filing_scopes) names.push_back(r.name);
-  QuestionDraft q;
+  analysis::StructuredQuestion q;
   q.question_type = "classification";
   q.field_affected = "filing_scope";
   if (suggestion) {
@@ -547,51 +430,34 @@ void remove_created_files(const std::vector<std::string>& paths) {
   }
 }
 
-db::Document archive_document(const ArchiveRequest& req, const config::Settings& settings, db::Session& s,
-                              std::vector<std::string>& created_files, std::vector<ExportRequest>* export_requests) {
-  const auto now = req.now.value_or(std::chrono::system_clock::now());
+namespace {
 
-  // 1. Duplicate by content.
-  const std::string hash = file_sha256(req.file_path);
-  if (auto dup = find_active_duplicate(hash, s)) throw DuplicateDocumentError(dup->id, dup->title);
-
-  // 2.-5. The analysis values.
-  const FilingAnalysis analysis = req.analysis_result.value_or(FilingAnalysis{});
-  const db::DocumentType type = db::enum_from_db<db::DocumentType>(analysis.document_type).value_or(db::DocumentType::SONSTIGES);
-  const std::optional<db::Date> document_date =
-      analysis.document_date ? analysis::parse_date_lenient(std::optional<std::string_view>(*analysis.document_date))
-                             : std::nullopt;
+// The analysis values as the row takes them. The analysis has normalised them already; a date that is
+// still no calendar date (a result stored by an older version) is kept for the review question.
+struct RowValues {
+  db::DocumentType type = db::DocumentType::SONSTIGES;
+  std::optional<db::Date> document_date;
   std::optional<std::string> unreadable_date;
-  if (analysis.document_date && !str::is_blank(*analysis.document_date) && !document_date) {
-    unreadable_date = *analysis.document_date;
-    log()->warn("Dokumentdatum nicht lesbar: {}", str::quoted(*analysis.document_date));
-  }
   std::optional<db::TaxCategory> tax_category;
-  if (auto tc = analysis::normalize_tax_category(
-          analysis.tax_category ? std::optional<std::string_view>(*analysis.tax_category) : std::nullopt))
-    tax_category = db::enum_from_db<db::TaxCategory>(*tc);
+};
 
-  // 6. Scope.
-  const std::vector<ScopeRecord> scopes = req.filing_scopes ? *req.filing_scopes : scopes_for_analysis(s);
-  const std::optional<std::string> ocr_text =
-      req.ocr_result ? std::optional<std::string>(req.ocr_result->full_text) : std::nullopt;
-  const ScopeMatch match = match_scope(scopes, ocr_text, analysis, req.forced_scope_id);
-
-  // 7. Archive path (the current UTC date for an undated document).
-  const db::Date folder_date = document_date.value_or(utc_date(now));
-  const std::filesystem::path archive_path =
-      archive_folder(settings.ARCHIVE_DIR, match.scope_slug.value_or(""), folder_date, type) / req.stored_filename;
-
-  // 8. Export configuration.
-  ExportConfig export_config;
-  try {
-    export_config = load_export_config(s, settings);
-  } catch (const std::exception& e) {
-    log()->warn("Export-Einstellungen nicht lesbar: {}", e.what());
-    export_config = ExportConfig{settings.EXPORT_DIR, "", ""};
+RowValues row_values(const analysis::AnalysisResult& analysis) {
+  RowValues v;
+  v.type = db::enum_from_db<db::DocumentType>(analysis.document_type).value_or(db::DocumentType::SONSTIGES);
+  if (analysis.document_date && !str::is_blank(*analysis.document_date)) {
+    v.document_date = db::date_from_db(str::trim(*analysis.document_date));
+    if (!v.document_date) {
+      v.unreadable_date = *analysis.document_date;
+      log()->warn("Dokumentdatum nicht lesbar: {}", str::quoted(*analysis.document_date));
+    }
   }
+  if (analysis.tax_category) v.tax_category = db::enum_from_db<db::TaxCategory>(*analysis.tax_category);
+  return v;
+}
 
-  // 9. The row.
+db::Document new_document(const ArchiveRequest& req, const analysis::AnalysisResult& analysis, const RowValues& values,
+                          const std::string& hash, const std::filesystem::path& archive_path, const ScopeMatch& match,
+                          const config::Settings& settings) {
   db::Document doc;
   doc.id = db::new_uuid();
   doc.original_filename = req.original_filename;
@@ -601,13 +467,11 @@ db::Document archive_document(const ArchiveRequest& req, const config::Settings&
   doc.file_path = archive_path.string();
   doc.thumbnail_path = req.thumbnail_path;
   doc.file_hash = hash;
-  doc.document_type = type;
+  doc.document_type = values.type;
   doc.title = analysis.title && !analysis.title->empty() ? *analysis.title : req.original_filename;
-  doc.document_date = document_date;
-  doc.amount = coerce_decimal_amount(analysis.amount);
-  doc.currency = analysis::normalize_currency(analysis.currency ? std::optional<std::string_view>(*analysis.currency)
-                                                                : std::nullopt)
-                     .value_or("EUR");
+  doc.document_date = values.document_date;
+  doc.amount = analysis.amount;
+  doc.currency = analysis.currency.value_or("EUR");
   doc.issuer = analysis.sender;
   doc.recipient = analysis.recipient;
   doc.reference_number = analysis.reference_number;
@@ -616,30 +480,33 @@ db::Document archive_document(const ArchiveRequest& req, const config::Settings&
   doc.ocr_confidence = req.ocr_result ? req.ocr_result->average_confidence : 0.0;
   doc.tax_relevant = analysis.tax_relevant;
   doc.tax_year = analysis.tax_year;
-  doc.tax_category = tax_category;
+  doc.tax_category = values.tax_category;
   doc.filing_scope_id = match.scope_id;
   if (req.analysis_result && !analysis.llm_error) doc.analysis_model = settings.OLLAMA_MODEL;
   doc.status = db::DocumentStatus::ACTIVE;
   doc.review_status = analysis.needs_review ? db::ReviewStatus::NEEDS_REVIEW : db::ReviewStatus::OK;
   doc.ai_confidence = analysis.confidence;
-  doc.scanned_at = UtcTime::from(now);
+  doc.scanned_at = UtcTime::from(req.now);
   if (req.split_part) {
     doc.split_batch_id = req.split_part->batch_id;
     doc.split_part_index = req.split_part->part_index;
     doc.source_pages = req.split_part->source_pages;
   }
+  // Without a year of its own a tax-relevant document would never appear in a tax package.
+  (void)tax::ensure_tax_year(doc, static_cast<int>(utc_date(req.now).year()));
+  return doc;
+}
 
-  // 10. Tax year.
-  if (doc.tax_relevant && !doc.tax_year) doc.tax_year = derive_tax_year(doc.document_date, utc_date(now));
-
-  // 11. Insert inside a savepoint; a constraint violation is a duplicate or a data error.
+// Inserts the row inside a savepoint. The unique content index turns a document with the same content
+// (archived meanwhile by another job) into DuplicateDocumentError; other refused data is final, too.
+void insert_new_document(db::Session& s, const db::Document& doc, const ArchiveRequest& req) {
   try {
-    SavepointGuard sp(s, "archive_insert");
+    SQLite::Savepoint sp(s.db(), "archive_insert");
     insert_document(s, doc);
     sp.release();
   } catch (const SQLite::Exception& e) {
     if (is_constraint(e)) {
-      if (auto dup = find_active_duplicate(hash, s)) throw DuplicateDocumentError(dup->id, dup->title);
+      if (auto dup = find_active_duplicate(doc.file_hash, s)) throw DuplicateDocumentError(dup->id, dup->title);
       if (req.split_part) {
         if (auto dup = find_active_part(s, req.split_part->batch_id, req.split_part->part_index))
           throw DuplicateDocumentError(dup->id, dup->title);
@@ -649,87 +516,124 @@ db::Document archive_document(const ArchiveRequest& req, const config::Settings&
     if (is_data_error(e)) throw ArchiveDataError(e.what());
     throw;
   }
+}
 
-  // 12.-18. Attached rows; a constraint or data error here is final, too.
+// Tags, warranty, questions and audit entries of the new row; returns whether it needs review.
+bool insert_attached_rows(db::Session& s, const db::Document& doc, const ArchiveRequest& req,
+                          const analysis::AnalysisResult& analysis, const RowValues& values, const ScopeMatch& match,
+                          const std::vector<ScopeRecord>& scopes) {
+  std::vector<std::string> tag_names = analysis.tags;
+  if (req.split_part) tag_names.insert(tag_names.end(), req.split_part->inherited_tags.begin(),
+                                       req.split_part->inherited_tags.end());
+  link_tags(s, doc.id, normalize_tag_names(tag_names));
+
+  if (auto w = build_warranty(analysis.warranty_info.value_or(Json(nullptr)), doc.document_date, doc.id)) {
+    insert_warranty(s, *w);
+  }
+
+  for (const auto& q : analysis_questions(analysis.review_questions)) add_review_question(s, doc.id, q);
+  bool needs_review = doc.review_status == db::ReviewStatus::NEEDS_REVIEW;
+  if (values.unreadable_date) {
+    analysis::StructuredQuestion q;
+    q.question = "Welches Datum hat dieses Dokument?";
+    q.question_type = "extraction";
+    q.field_affected = "document_date";
+    q.explanation = "Die KI hat das Datum „" + *values.unreadable_date + "“ erkannt, es konnte aber nicht gelesen werden.";
+    q.priority = 7;
+    add_review_question(s, doc.id, q);
+    needs_review = true;
+  }
+  if (auto q = build_scope_question(match, analysis, scopes)) {
+    add_review_question(s, doc.id, *q);
+    needs_review = true;
+  }
+
+  db::write_audit(s, doc.id, db::AuditAction::CREATED,
+                  Json{{"document_type", std::string(db::to_db(values.type))}, {"ai_confidence", analysis.confidence}});
+  if (req.split_part) {
+    const auto& p = *req.split_part;
+    db::write_audit(s, doc.id, db::AuditAction::SPLIT_CREATED,
+                    Json{{"text", p.audit_text()},
+                         {"split_batch_id", p.batch_id},
+                         {"part", p.part_index},
+                         {"parts", p.part_count},
+                         {"source_pages", p.source_pages}});
+  }
+  return needs_review;
+}
+
+void mark_needs_review(db::Session& s, const std::string& document_id) {
+  SQLite::Statement u(s.db(), "UPDATE documents SET review_status = 'NEEDS_REVIEW', " +
+                                  std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ?");
+  u.bind(1, document_id);
+  u.exec();
+}
+
+// The full-text entry; a failure never stops the filing.
+void index_full_text(db::Session& s, const std::string& document_id) {
   try {
-    // 12. Tags.
-    Json tag_names = analysis.tags.is_array() ? analysis.tags : Json::array();
-    if (req.split_part)
-      for (const auto& t : req.split_part->inherited_tags) tag_names.push_back(t);
-    link_tags(s, doc.id, normalize_tag_names(tag_names));
+    SQLite::Savepoint sp(s.db(), "archive_fts");
+    search::reindex_document_fts(s, document_id);
+    sp.release();
+  } catch (const std::exception& e) {
+    log()->warn("FTS-Indexierung fehlgeschlagen fuer {}", document_id);
+    log()->debug("FTS-Fehler: {}", e.what());
+  }
+}
 
-    // 13. Warranty.
-    if (auto w = build_warranty(analysis.warranty_info, doc.document_date, doc.id)) insert_warranty(s, *w);
+}  // namespace
 
-    // 14. Questions of the analysis.
-    for (const auto& q : analysis_questions(analysis.review_questions)) add_review_question(s, doc.id, q);
+db::Document archive_document(const ArchiveRequest& req, const config::Settings& settings, db::Session& s,
+                              std::vector<std::string>& created_files, std::vector<ExportRequest>* export_requests) {
+  static const analysis::AnalysisResult kNoAnalysis;
+  const analysis::AnalysisResult& analysis = req.analysis_result ? *req.analysis_result : kNoAnalysis;
+  const std::string hash = req.file_hash ? *req.file_hash : file_sha256(req.file_path);
+  const RowValues values = row_values(analysis);
 
-    // 15. Unreadable date.
-    bool needs_review = doc.review_status == db::ReviewStatus::NEEDS_REVIEW;
-    if (unreadable_date) {
-      QuestionDraft q;
-      q.question = "Welches Datum hat dieses Dokument?";
-      q.question_type = "extraction";
-      q.field_affected = "document_date";
-      q.explanation = "Die KI hat das Datum „" + *unreadable_date + "“ erkannt, es konnte aber nicht gelesen werden.";
-      q.priority = 7;
-      add_review_question(s, doc.id, q);
-      needs_review = true;
-    }
+  // The scope, and from it and the date the archive path (the current UTC month for an undated one).
+  const std::vector<ScopeRecord> scopes = req.filing_scopes ? *req.filing_scopes : scopes_for_analysis(s);
+  const std::optional<std::string> ocr_text =
+      req.ocr_result ? std::optional<std::string>(req.ocr_result->full_text) : std::nullopt;
+  const ScopeMatch match = match_scope(scopes, ocr_text, analysis, req.forced_scope_id);
+  const db::Date folder_date = values.document_date.value_or(utc_date(req.now));
+  const std::filesystem::path archive_path =
+      archive_folder(settings.ARCHIVE_DIR, match.scope_slug.value_or(""), folder_date, values.type) /
+      req.stored_filename;
 
-    // 16. Scope question.
-    if (auto q = build_scope_question(doc.id, match, analysis, scopes)) {
-      add_review_question(s, doc.id, *q);
-      needs_review = true;
-    }
-    if (needs_review && doc.review_status != db::ReviewStatus::NEEDS_REVIEW) {
+  ExportConfig export_config;
+  try {
+    export_config = load_export_config(s, settings);
+  } catch (const std::exception& e) {
+    log()->warn("Export-Einstellungen nicht lesbar: {}", e.what());
+    export_config = ExportConfig{settings.EXPORT_DIR, "", ""};
+  }
+
+  db::Document doc = new_document(req, analysis, values, hash, archive_path, match, settings);
+  insert_new_document(s, doc, req);
+  try {
+    if (insert_attached_rows(s, doc, req, analysis, values, match, scopes) &&
+        doc.review_status != db::ReviewStatus::NEEDS_REVIEW) {
       doc.review_status = db::ReviewStatus::NEEDS_REVIEW;
-      SQLite::Statement u(s.db(), "UPDATE documents SET review_status = 'NEEDS_REVIEW', " +
-                                      std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ?");
-      u.bind(1, doc.id);
-      u.exec();
-    }
-
-    // 17. Audit.
-    insert_audit(s, doc.id, db::AuditAction::CREATED,
-                 Json{{"document_type", std::string(db::to_db(type))}, {"ai_confidence", analysis.confidence}});
-    if (req.split_part) {
-      const auto& p = *req.split_part;
-      insert_audit(s, doc.id, db::AuditAction::SPLIT_CREATED,
-                   Json{{"text", p.audit_text()},
-                        {"split_batch_id", p.batch_id},
-                        {"part", p.part_index},
-                        {"parts", p.part_count},
-                        {"source_pages", p.source_pages}});
+      mark_needs_review(s, doc.id);
     }
   } catch (const SQLite::Exception& e) {
     if (is_data_error(e)) throw ArchiveDataError(e.what());
     throw;
   }
 
-  // 19. The archive copy (a failure removes a partial target and passes on).
+  // The archive copy (a failure removes a partial target and passes on); the export copy follows the
+  // caller's commit.
   copy_with_times(req.file_path, archive_path);
   created_files.push_back(archive_path.string());
   log()->info("Datei archiviert: {} -> {}", req.file_path.string(), archive_path.string());
-
-  // 20. Export request, executed after the commit.
   if (!export_config.path.empty() && export_requests) {
-    export_requests->push_back(ExportRequest{archive_path.string(), type, document_date, req.stored_filename,
-                                             match.scope_slug.value_or(""), export_config});
+    export_requests->push_back(ExportRequest{archive_path.string(), values.type, values.document_date,
+                                             req.stored_filename, match.scope_slug.value_or(""), export_config,
+                                             utc_date(req.now)});
   }
 
-  // 21. Full-text entry; never stops filing.
-  try {
-    SavepointGuard sp(s, "archive_fts");
-    search::reindex_document_fts(s, doc.id);
-    sp.release();
-  } catch (const std::exception& e) {
-    log()->warn("FTS-Indexierung fehlgeschlagen fuer {}", doc.id);
-    log()->debug("FTS-Fehler: {}", e.what());
-  }
-
-  // 22. Done.
-  log()->info("Dokument archiviert: {} (Typ: {}, Konfidenz: {:.0f}%)", doc.title, db::to_db(type),
+  index_full_text(s, doc.id);
+  log()->info("Dokument archiviert: {} (Typ: {}, Konfidenz: {:.0f}%)", doc.title, db::to_db(values.type),
               analysis.confidence * 100.0);
   return reload_document(s, doc.id);
 }

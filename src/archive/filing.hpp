@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/result.hpp"
 #include "archive/scopes.hpp"
 #include "core/json.hpp"
 #include "core/money.hpp"
@@ -37,39 +38,6 @@ inline constexpr int WARRANTY_MONTHS_MIN = 1;
 inline constexpr int WARRANTY_MONTHS_MAX = 600;
 inline constexpr std::size_t WARRANTY_TEXT_MAX = 500;
 inline constexpr std::size_t KEYWORD_PATTERN_CACHE_SIZE = 512;
-
-// What filing needs from the analysis result; the field names are the keys of the analysis result's
-// dictionary form, so from_json reads that form directly (unknown keys ignored).
-struct FilingAnalysis {
-  std::string document_type = "SONSTIGES";
-  double confidence = 0.0;
-  std::optional<std::string> title;
-  std::optional<std::string> sender;
-  std::optional<std::string> recipient;
-  std::optional<std::string> document_date;  // text as the analysis gave it
-  Json amount = nullptr;                     // number or null
-  std::optional<std::string> currency;
-  std::optional<std::string> reference_number;
-  Json tags = Json::array();                 // list of texts
-  std::optional<std::string> summary;
-  bool tax_relevant = false;
-  std::optional<std::string> tax_category;
-  std::optional<int> tax_year;
-  Json warranty_info = nullptr;              // object or null
-  bool needs_review = false;
-  Json review_questions = Json::array();     // texts or structured question objects
-  std::optional<std::string> filing_scope;
-  double filing_scope_confidence = 0.0;
-  std::optional<std::string> llm_error;
-
-  [[nodiscard]] static FilingAnalysis from_json(const Json& dict);
-};
-
-// The OCR result as filing uses it.
-struct FilingOcr {
-  std::string full_text;
-  double average_confidence = 0.0;
-};
 
 // Provenance of a part of a split batch.
 struct SplitProvenance {
@@ -105,16 +73,7 @@ struct ExportRequest {
   std::string stored_filename;
   std::string scope_slug;
   ExportConfig config;
-};
-
-// A review question before it is stored.
-struct QuestionDraft {
-  std::string question;
-  std::optional<std::string> question_type;
-  std::optional<std::string> field_affected;
-  std::optional<std::string> suggested_answers;
-  std::optional<std::string> explanation;
-  int priority = 0;
+  db::Date filed_on{};  // names the folder when the document has no date of its own
 };
 
 class DuplicateDocumentError : public std::runtime_error {
@@ -140,20 +99,26 @@ struct ArchiveRequest {
   std::string stored_filename;
   std::string file_type;
   std::int64_t file_size_bytes = 0;
-  std::optional<FilingOcr> ocr_result;
-  std::optional<FilingAnalysis> analysis_result;
+  // The content hash when the caller has it already (the worker hashes each job once).
+  std::optional<std::string> file_hash;
+  std::optional<analysis::DocumentText> ocr_result;
+  // The analysis as it came from the analysis (its values normalised there); none files the document
+  // as SONSTIGES under its client name.
+  std::optional<analysis::AnalysisResult> analysis_result;
   std::optional<std::string> thumbnail_path;
   // The scopes in storage order; when absent they are read with scopes_for_analysis.
   std::optional<std::vector<ScopeRecord>> filing_scopes;
   std::optional<std::string> forced_scope_id;
   std::optional<SplitProvenance> split_part;
-  // "Now" for scanned_at and the folder of an undated document; the system clock when absent.
-  std::optional<std::chrono::system_clock::time_point> now;
+  // The moment of filing (from the clock): scanned_at, the folder of an undated document.
+  std::chrono::system_clock::time_point now{};
 };
 
-// Files one document (see the order in filing.cpp). `created_files` receives the archive copy;
-// `export_requests` (when given) receives at most one export request. Throws DuplicateDocumentError
-// or ArchiveDataError (final for the job); any other failure is an ordinary, retryable one.
+// Files one document: the row with its tags, warranty, questions and audit entries, the archive copy
+// and the full-text entry. `created_files` receives the archive copy; `export_requests` (when given)
+// receives at most one export request. An active document with the same content makes the insert fail:
+// DuplicateDocumentError. Throws ArchiveDataError for data the database refuses (both final for the
+// job); any other failure is an ordinary, retryable one.
 db::Document archive_document(const ArchiveRequest& request, const config::Settings& settings, db::Session& s,
                               std::vector<std::string>& created_files, std::vector<ExportRequest>* export_requests);
 
@@ -166,28 +131,25 @@ void remove_created_files(const std::vector<std::string>& paths);
 // The scope decision (forced, keywords in the OCR text, the model's choice, a new-scope suggestion,
 // the default). Logs like filing does.
 [[nodiscard]] ScopeMatch match_scope(const std::vector<ScopeRecord>& scopes, const std::optional<std::string>& ocr_text,
-                                     const FilingAnalysis& analysis, const std::optional<std::string>& forced_scope_id);
+                                     const analysis::AnalysisResult& analysis,
+                                     const std::optional<std::string>& forced_scope_id);
 
 // Whether the keyword occurs in the text (case-insensitive). Keywords of at most 3 characters and
 // all-capital keywords of more than one character must stand as whole words.
 [[nodiscard]] bool keyword_matches(std::string_view keyword, std::string_view text);
 
 // The review question about the scope, or none.
-[[nodiscard]] std::optional<QuestionDraft> build_scope_question(const std::string& document_id,
-                                                                const ScopeMatch& scope_match,
-                                                                const FilingAnalysis& analysis,
-                                                                const std::vector<ScopeRecord>& filing_scopes);
+[[nodiscard]] std::optional<analysis::StructuredQuestion> build_scope_question(
+    const ScopeMatch& scope_match, const analysis::AnalysisResult& analysis,
+    const std::vector<ScopeRecord>& filing_scopes);
 
-// Trimmed, lower-cased names without non-text, empty and repeated entries, in first-seen order.
-[[nodiscard]] std::vector<std::string> normalize_tag_names(const Json& names);
+// Trimmed, lower-cased names without empty and repeated entries, in first-seen order.
 [[nodiscard]] std::vector<std::string> normalize_tag_names(const std::vector<std::string>& names);
 
-// The amount with two places (half-to-even, from the value's shortest decimal text), or none for
-// null and anything that is not a number.
-[[nodiscard]] std::optional<Money> coerce_decimal_amount(const Json& value);
-
-// The questions of the analysis result as drafts (texts and structured entries; others ignored).
-[[nodiscard]] std::vector<QuestionDraft> analysis_questions(const Json& review_questions);
+// The questions of the analysis result as stored: trimmed, blank ones dropped, the type cut to 20 and
+// the field to 100 characters.
+[[nodiscard]] std::vector<analysis::StructuredQuestion> analysis_questions(
+    const std::vector<analysis::ReviewQuestion>& review_questions);
 
 // The warranty row for an analysis warranty object, or none (not set, no warranty, no date).
 [[nodiscard]] std::optional<db::WarrantyInfo> build_warranty(const Json& warranty_info,
@@ -195,7 +157,7 @@ void remove_created_files(const std::vector<std::string>& paths);
                                                              const std::string& document_id);
 
 // Inserts a review question row for the document. No commit.
-void add_review_question(db::Session& s, const std::string& document_id, const QuestionDraft& q);
+void add_review_question(db::Session& s, const std::string& document_id, const analysis::StructuredQuestion& q);
 
 // Executes an export request after the commit: copies the archive file into the export folder's
 // layout. Returns the written path, or none; never throws. A network export path is refused on this

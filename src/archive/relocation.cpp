@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "db/database.hpp"
+#include "core/path_inside.hpp"
 
 namespace ordvena::archive {
 namespace {
@@ -105,29 +106,6 @@ void copy_with_times(const fs::path& source, const fs::path& target) {
   }
 }
 
-fs::path resolve_root(const fs::path& archive_dir) {
-  std::error_code ec;
-  auto abs = fs::absolute(archive_dir, ec);
-  if (ec) abs = archive_dir;
-  auto canon = fs::weakly_canonical(abs, ec);
-  if (ec) return abs.lexically_normal();
-  return canon;
-}
-
-bool is_strict_subdir(const fs::path& path, const fs::path& root) {
-  const fs::path p = resolve_root(path);
-  const fs::path r = resolve_root(root);
-  auto pi = p.begin();
-  auto ri = r.begin();
-  for (; ri != r.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;  // trailing separator of the root
-    if (pi == p.end() || *pi != *ri) return false;
-  }
-  for (; pi != p.end(); ++pi)
-    if (!pi->empty()) return true;
-  return false;
-}
-
 std::set<std::string> known_scope_slugs(db::Session& s) {
   std::set<std::string> out;
   SQLite::Statement q(s.db(), "SELECT slug FROM filing_scopes");
@@ -138,9 +116,9 @@ std::set<std::string> known_scope_slugs(db::Session& s) {
 std::optional<FileMove> plan_move(const db::Document& document, std::string_view target_slug,
                                   const fs::path& archive_root, const std::set<std::string>& known_slugs) {
   if (target_slug.empty()) return std::nullopt;
-  const fs::path root = resolve_root(archive_root);
-  const fs::path source = resolve_root(document.file_path);
-  if (!is_strict_subdir(source, root)) {
+  const fs::path root = resolve_path(archive_root);
+  const fs::path source = resolve_path(document.file_path);
+  if (!is_inside(source, root)) {
     log()->info("Datei {} liegt nicht im Archiv — nicht verschoben", document.file_path);
     return std::nullopt;
   }
@@ -183,7 +161,7 @@ void discard_copies(const std::vector<FileMove>& moves) {
 }
 
 void remove_sources(const std::vector<FileMove>& moves, const fs::path& archive_root) {
-  const fs::path root = resolve_root(archive_root);
+  const fs::path root = resolve_path(archive_root);
   for (const auto& m : moves) {
     std::error_code ec;
     fs::remove(m.source, ec);
@@ -191,7 +169,7 @@ void remove_sources(const std::vector<FileMove>& moves, const fs::path& archive_
       log()->warn("Konnte {} nicht loeschen", m.source.string());
       continue;
     }
-    for (fs::path dir = m.source.parent_path(); is_strict_subdir(dir, root) && is_dir_no_follow(dir);
+    for (fs::path dir = m.source.parent_path(); is_inside(dir, root) && is_dir_no_follow(dir);
          dir = dir.parent_path()) {
       if (!dir_is_empty(dir)) break;
       fs::remove(dir, ec);
@@ -201,7 +179,7 @@ void remove_sources(const std::vector<FileMove>& moves, const fs::path& archive_
 }
 
 std::size_t prune_empty_dirs(const fs::path& directory, const fs::path& stop_at) {
-  if (!is_strict_subdir(directory, stop_at) || !is_dir_no_follow(directory)) return 0;
+  if (!is_inside(directory, stop_at) || !is_dir_no_follow(directory)) return 0;
   std::size_t removed = 0;
   std::vector<fs::path> subdirs;
   {
@@ -220,7 +198,7 @@ std::size_t prune_empty_dirs(const fs::path& directory, const fs::path& stop_at)
 
 std::optional<FileMove> relocate_document_file(db::Session& s, db::Document& document, const db::FilingScope& new_scope,
                                                const fs::path& archive_dir) {
-  const fs::path root = resolve_root(archive_dir);
+  const fs::path root = resolve_path(archive_dir);
   const bool own_transaction = !s.in_transaction();
   const auto slugs = known_scope_slugs(s);
   if (own_transaction) s.commit();  // ends the read transaction before the copy

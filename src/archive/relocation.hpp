@@ -57,12 +57,6 @@ struct FileMove {
 // removed and the error passes on.
 void copy_with_times(const fs::path& source, const fs::path& target);
 
-// The archive root as an absolute, normalised path (links resolved as far as the path exists).
-[[nodiscard]] fs::path resolve_root(const fs::path& archive_dir);
-
-// Whether `path` lies strictly inside `root` (both resolved; the root itself is not inside).
-[[nodiscard]] bool is_strict_subdir(const fs::path& path, const fs::path& root);
-
 // The slugs of all scopes.
 [[nodiscard]] std::set<std::string> known_scope_slugs(db::Session& s);
 

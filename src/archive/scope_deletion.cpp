@@ -8,11 +8,12 @@
 #include "core/log.hpp"
 #include "db/database.hpp"
 #include "db/rows.hpp"
+#include "core/path_inside.hpp"
 
 namespace ordvena::archive {
 
 ScopeDeletion delete_scope(db::Session& s, const std::string& scope_id, const std::filesystem::path& archive_dir) {
-  // 1. The scope, the rules about the default and the last scope.
+  // The scope, the rules about the default and the last scope.
   auto scope = load_scope(s, scope_id);
   if (!scope) throw not_found(std::string(SCOPE_NOT_FOUND_MESSAGE));
   if (scope->is_default) throw bad_request(std::string(SCOPE_DEFAULT_UNDELETABLE_MESSAGE));
@@ -21,12 +22,12 @@ ScopeDeletion delete_scope(db::Session& s, const std::string& scope_id, const st
   auto default_scope = load_default_scope(s);
   if (!default_scope) throw ApiError(500, std::string(SCOPE_NO_DEFAULT_MESSAGE));
 
-  // 2. File work only when the scope's folder lies strictly inside the archive root.
-  const fs::path root = resolve_root(archive_dir);
-  const fs::path old_dir = scope->slug.empty() ? root : resolve_root(root / scope->slug);
-  const bool file_work = is_strict_subdir(old_dir, root);
+  // File work only when the scope's folder lies strictly inside the archive root.
+  const fs::path root = resolve_path(archive_dir);
+  const fs::path old_dir = scope->slug.empty() ? root : resolve_path(root / scope->slug);
+  const bool file_work = is_inside(old_dir, root);
 
-  // 3. Candidates of every status: assigned to the scope, or with the slug in their path.
+  // Candidates of every status: assigned to the scope, or with the slug in their path.
   std::vector<db::Document> candidates;
   {
     SQLite::Statement q(s.db(), file_work ? "SELECT * FROM documents WHERE filing_scope_id = ? OR instr(file_path, ?) > 0"
@@ -39,7 +40,7 @@ ScopeDeletion delete_scope(db::Session& s, const std::string& scope_id, const st
   for (const auto& d : candidates)
     if (d.filing_scope_id == scope->id) reassigned.push_back(d.id);
 
-  // 4. Planned moves.
+  // Planned moves.
   std::vector<FileMove> moves;
   if (file_work) {
     std::map<std::string, std::string> slug_of;
@@ -52,7 +53,7 @@ ScopeDeletion delete_scope(db::Session& s, const std::string& scope_id, const st
       const bool own = d.filing_scope_id == scope->id;
       // The substring test is only a coarse filter: other documents move only when their file really
       // lies in this scope's folder.
-      if (!own && !is_strict_subdir(resolve_root(d.file_path), old_dir)) continue;
+      if (!own && !is_inside(resolve_path(d.file_path), old_dir)) continue;
       std::string target_slug = default_scope->slug;
       if (!own && d.filing_scope_id) {
         auto it = slug_of.find(*d.filing_scope_id);
@@ -62,7 +63,7 @@ ScopeDeletion delete_scope(db::Session& s, const std::string& scope_id, const st
     }
   }
 
-  // 5. Copies, outside any transaction.
+  // Copies, outside any transaction.
   s.commit();
   try {
     copy_files(moves);
@@ -70,7 +71,7 @@ ScopeDeletion delete_scope(db::Session& s, const std::string& scope_id, const st
     throw ApiError(500, std::string(e.what()) + std::string(SCOPE_NOT_DELETED_SUFFIX));
   }
 
-  // 6. Rows: new paths, reassignment, the scope row; one commit.
+  // Rows: new paths, reassignment, the scope row; one commit.
   try {
     for (const auto& m : moves) {
       SQLite::Statement u(s.db(), "UPDATE documents SET file_path = ?, " + std::string(db::SET_UPDATED_AT_NOW) +
@@ -97,11 +98,11 @@ ScopeDeletion delete_scope(db::Session& s, const std::string& scope_id, const st
     throw;
   }
 
-  // 7. Sources and emptied folders.
+  // Sources and emptied folders.
   remove_sources(moves, root);
   if (file_work) prune_empty_dirs(old_dir, root);
 
-  // 8. Log.
+  // Log.
   logging::get("ordvena.archive")
       ->info("Ablagebereich '{}' gelöscht: {} Dokumente umgehängt, {} Dateien verschoben", scope->name,
              reassigned.size(), moves.size());

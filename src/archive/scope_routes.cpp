@@ -1,3 +1,4 @@
+#include "core/clock.hpp"
 #include "archive/scope_routes.hpp"
 
 #include <SQLiteCpp/Statement.h>
@@ -5,11 +6,13 @@
 #include "archive/scopes.hpp"
 #include "core/errors.hpp"
 #include "core/regex.hpp"
+#include "config/settings.hpp"
+#include "core/runtime.hpp"
 #include "db/database.hpp"
 #include "db/rows.hpp"
-#include "http/app.hpp"
 #include "http/router.hpp"
 #include "http/validation.hpp"
+#include "vector/document_vectors.hpp"
 
 namespace ordvena::archive {
 namespace {
@@ -86,8 +89,8 @@ ScopeFields read_fields(const http::Request& req, bool create) {
   return f;
 }
 
-asio::awaitable<http::Response> list_scopes(http::App& app) {
-  Json out = co_await app.db().session(app.pool(), [](db::Session& s) {
+asio::awaitable<http::Response> list_scopes(const Runtime& rt) {
+  Json out = co_await rt.db().session(rt.pool(), [](db::Session& s) {
     Json list = Json::array();
     SQLite::Statement q(s.db(), "SELECT * FROM filing_scopes ORDER BY is_default DESC, name");
     while (q.executeStep()) list.push_back(scope_response(db::read_filing_scope(q)));
@@ -96,14 +99,15 @@ asio::awaitable<http::Response> list_scopes(http::App& app) {
   co_return http::Response::json(out);
 }
 
-asio::awaitable<http::Response> create(http::App& app, const http::Request& req) {
+asio::awaitable<http::Response> create(const Runtime& rt, const http::Request& req) {
   ScopeFields f = read_fields(req, true);
-  Json out = co_await app.db().session(
-      app.pool(),
-      [&f](db::Session& s) {
+  const auto now = rt.clock().now();
+  Json out = co_await rt.db().session(
+      rt.pool(),
+      [&f, now](db::Session& s) {
         if (find_scope_by_name(s, *f.name)) throw conflict(std::string(SCOPE_NAME_EXISTS_MESSAGE));
         auto scope = create_scope(s, *f.name, f.description, f.keywords.value_or(std::vector<std::string>{}),
-                                  f.is_default.value_or(false), f.color);
+                                  f.is_default.value_or(false), f.color, now);
         s.commit();
         auto stored = load_scope(s, scope.id);
         return scope_response(stored ? *stored : scope);
@@ -112,11 +116,11 @@ asio::awaitable<http::Response> create(http::App& app, const http::Request& req)
   co_return http::Response::json(out, 201);
 }
 
-asio::awaitable<http::Response> update(http::App& app, const http::Request& req) {
+asio::awaitable<http::Response> update(const Runtime& rt, const http::Request& req) {
   ScopeFields f = read_fields(req, false);
   const std::string scope_id = req.param("scope_id");
-  Json out = co_await app.db().session(
-      app.pool(),
+  Json out = co_await rt.db().session(
+      rt.pool(),
       [&f, &scope_id](db::Session& s) {
         auto scope = load_scope(s, scope_id);
         if (!scope) throw not_found(std::string(SCOPE_NOT_FOUND_MESSAGE));
@@ -169,14 +173,14 @@ asio::awaitable<http::Response> update(http::App& app, const http::Request& req)
   co_return http::Response::json(out);
 }
 
-asio::awaitable<http::Response> remove(http::App& app, const http::Request& req) {
+asio::awaitable<http::Response> remove(const Runtime& rt, vector::DocumentVectors& vectors,
+                                       const http::Request& req) {
   const std::string scope_id = req.param("scope_id");
-  const std::string archive_dir = app.settings().ARCHIVE_DIR;
-  co_await app.db().session(app.pool(), [&scope_id, &archive_dir](db::Session& s) {
-    (void)delete_scope(s, scope_id, archive_dir);
-  });
-  // The vector index keeps the scope in its chunk metadata; its update (update_scope_metadata)
-  // joins here once the vector index exists.
+  const std::string archive_dir = rt.settings().ARCHIVE_DIR;
+  const ScopeDeletion deletion = co_await rt.db().session(
+      rt.pool(), [&scope_id, &archive_dir](db::Session& s) { return delete_scope(s, scope_id, archive_dir); });
+  // The vector index keeps the scope with each document's vectors.
+  for (const auto& id : deletion.reassigned_document_ids) co_await vectors.update_scope(id);
   co_return http::Response::no_content();
 }
 
@@ -192,12 +196,12 @@ Json scope_body_schema() {
 
 }  // namespace
 
-void register_filing_scope_routes(http::Router& router, http::App& app) {
-  http::App* a = &app;
+void register_filing_scope_routes(http::Router& router, const Runtime& rt, vector::DocumentVectors& vectors) {
+  const Runtime* a = &rt;
   router.get("/api/filing-scopes", [a](http::Request&) { return list_scopes(*a); }).doc = {"Ablagebereiche auflisten", TAG, nullptr, {}};
   router.post("/api/filing-scopes", [a](http::Request& r) { return create(*a, r); }).doc = {"Ablagebereich anlegen", TAG, scope_body_schema(), {}};
   router.patch("/api/filing-scopes/{scope_id}", [a](http::Request& r) { return update(*a, r); }).doc = {"Ablagebereich ändern", TAG, scope_body_schema(), {}};
-  router.del("/api/filing-scopes/{scope_id}", [a](http::Request& r) { return remove(*a, r); }).doc = {"Ablagebereich löschen", TAG, nullptr, {}};
+  router.del("/api/filing-scopes/{scope_id}", [a, &vectors](http::Request& r) { return remove(*a, vectors, r); }).doc = {"Ablagebereich löschen", TAG, nullptr, {}};
 }
 
 }  // namespace ordvena::archive

@@ -39,14 +39,6 @@ std::string entry_text(const Json& entry) {
 
 }  // namespace
 
-std::string trim_unicode(std::string_view text) {
-  auto cps = uni::decode(text);
-  std::size_t b = 0, e = cps.size();
-  while (b < e && uni::is_space(cps[b])) ++b;
-  while (e > b && uni::is_space(cps[e - 1])) --e;
-  return uni::encode(std::u32string_view(cps).substr(b, e - b));
-}
-
 Json ScopeRecord::to_json() const {
   Json kw = Json::array();
   for (const auto& k : keywords) kw.push_back(k);
@@ -90,7 +82,7 @@ std::vector<std::string> validated_keywords(const Json& entries) {
 }
 
 std::string validated_name(const std::string& name) {
-  std::string t = trim_unicode(name);
+  std::string t = uni::trim(name);
   if (t.empty()) {
     throw ValidationError("value_error", {Json("body"), Json("name")}, std::string(SCOPE_NAME_EMPTY_MESSAGE),
                           Json{{"error", std::string(SCOPE_NAME_EMPTY_MESSAGE)}});
@@ -104,7 +96,7 @@ std::string keywords_to_json(const std::vector<std::string>& keywords) {
   return arr.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string scope_name_key(std::string_view name) { return uni::casefold(trim_unicode(name)); }
+std::string scope_name_key(std::string_view name) { return uni::casefold(uni::trim(name)); }
 
 std::vector<db::FilingScope> load_all_scopes(db::Session& s) {
   std::vector<db::FilingScope> out;
@@ -170,7 +162,7 @@ std::string unique_slug(db::Session& s, std::string_view name) {
 
 db::FilingScope create_scope(db::Session& s, const std::string& name, const std::optional<std::string>& description,
                              const std::vector<std::string>& keywords, bool is_default,
-                             const std::optional<std::string>& color) {
+                             const std::optional<std::string>& color, std::chrono::system_clock::time_point now) {
   if (is_default) s.exec("UPDATE filing_scopes SET is_default = 0");
   db::FilingScope scope;
   scope.id = db::new_uuid();
@@ -180,7 +172,7 @@ db::FilingScope create_scope(db::Session& s, const std::string& name, const std:
   scope.keywords = keywords_to_json(keywords);
   scope.is_default = is_default;
   scope.color = color;
-  scope.created_at = UtcTime::now();
+  scope.created_at = UtcTime::from(now);
   SQLite::Statement ins(s.db(),
                         "INSERT INTO filing_scopes (id, name, slug, description, keywords, is_default, color, created_at) "
                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");

@@ -4,6 +4,7 @@
 //
 // Every function here is blocking (SQLite) and runs inside the caller's session on a worker thread;
 // none of them commits.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,8 +68,6 @@ struct CleanedKeywords {
 // The keyword list as stored: a JSON array with non-ASCII characters written as they are.
 [[nodiscard]] std::string keywords_to_json(const std::vector<std::string>& keywords);
 
-// Text without leading and trailing Unicode whitespace.
-[[nodiscard]] std::string trim_unicode(std::string_view text);
 // Trimmed, case-folded comparison key of a scope name (Ärzte == ärzte).
 [[nodiscard]] std::string scope_name_key(std::string_view name);
 
@@ -90,7 +89,7 @@ struct CleanedKeywords {
 // "Ablagebereich angelegt: '%s' (Slug: %s)". The caller checks duplicate names and commits.
 db::FilingScope create_scope(db::Session& s, const std::string& name, const std::optional<std::string>& description,
                              const std::vector<std::string>& keywords, bool is_default,
-                             const std::optional<std::string>& color);
+                             const std::optional<std::string>& color, std::chrono::system_clock::time_point now);
 
 // The FilingScopeResponse shape.
 [[nodiscard]] Json scope_response(const db::FilingScope& scope);

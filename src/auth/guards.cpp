@@ -15,6 +15,7 @@
 #include "core/strings.hpp"
 #include "core/unicode.hpp"
 #include "http/app.hpp"
+#include "http/router.hpp"
 #include "http/errors.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -150,11 +151,6 @@ void GlobalRateLimiter::reset() {
 GuardState::GuardState(Clock& clock)
     : limiter(clock, GLOBAL_RATE_LIMIT), network_folder_limiter(clock, NETWORK_FOLDER_RATE_LIMIT) {}
 
-GuardState& guard_state(http::App& app) {
-  if (!app.has_service<GuardState>()) app.provide(std::make_shared<GuardState>(app.clock()));
-  return app.service<GuardState>();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Client IP
 
@@ -186,11 +182,7 @@ bool looks_like_nat_gateway(const std::string& address, const config::Settings& 
   return in_any_network(address, gateway_networks(settings));
 }
 
-std::string trusted_client_ip(const http::Request& request) {
-  return trusted_client_ip(request, http::settings_for_request(request));
-}
-
-std::string trusted_client_ip(const http::Request& request, const config::Settings& settings) {
+std::string trusted_client_ip(const http::Request& request, const config::Settings& settings, GuardState* state) {
   const std::string peer = request.peer_ip.empty() ? std::string("unknown") : request.peer_ip;
   auto header = request.headers.get("x-real-ip");
   const std::string real = header ? latin1_to_utf8(str::trim(*header)) : std::string();
@@ -207,7 +199,7 @@ std::string trusted_client_ip(const http::Request& request, const config::Settin
   const std::string client = to_text(*ip);
   if (in_any_network(client, gateway_networks(settings))) {
     static bool process_warned = false;
-    bool& warned = request.app ? guard_state(*request.app).docker_client_ip_warned : process_warned;
+    bool& warned = state ? state->docker_client_ip_warned : process_warned;
     if (!warned) {
       warned = true;
       log()->warn(
@@ -340,17 +332,17 @@ void exempt(http::Route& route) { route.rate_limit_exempt = true; }
 
 bool is_exempt(const http::Route& route) { return route.rate_limit_exempt; }
 
-std::optional<http::Response> global_rate_limit(const http::Request& request) {
-  if (request.app == nullptr) return std::nullopt;
-  if (auto wait = guard_state(*request.app).limiter.hit(trusted_client_ip(request))) {
+std::optional<http::Response> global_rate_limit(const http::Request& request, GuardState& state) {
+  const auto& settings = http::settings_for_request(request);
+  if (auto wait = state.limiter.hit(trusted_client_ip(request, settings, &state))) {
     return rate_limited(RATE_LIMIT_DETAIL, *wait);
   }
   return std::nullopt;
 }
 
-std::optional<http::Response> check_network_folder_rate(const http::Request& request) {
-  if (request.app == nullptr) return std::nullopt;
-  if (auto wait = guard_state(*request.app).network_folder_limiter.hit(trusted_client_ip(request))) {
+std::optional<http::Response> check_network_folder_rate(const http::Request& request, GuardState& state) {
+  const auto& settings = http::settings_for_request(request);
+  if (auto wait = state.network_folder_limiter.hit(trusted_client_ip(request, settings, &state))) {
     return rate_limited(NETWORK_FOLDER_RATE_DETAIL, *wait);
   }
   return std::nullopt;
@@ -364,19 +356,21 @@ void apply_security_headers(http::Response& response) {
   for (const auto& [name, value] : SECURITY_HEADERS) response.headers.add(name, value);
 }
 
-void install_request_guards(http::Server& server, http::App& app) {
+void install_request_guards(http::Server& server, const config::Settings& settings, GuardState& state, PinAuth& pin) {
   (void)machine_names();  // resolved once at start rather than inside the first request
-  GuardState& state = guard_state(app);
-  (void)pin_auth(app);
-  server.host_guard = [&app, &state](http::Request& request) {
-    return check_host_and_origin(request, app.settings(), state);
+  server.host_guard = [&settings, &state](http::Request& request) {
+    return check_host_and_origin(request, settings, state);
   };
-  server.pin_guard = [](http::Request& request) { return pin_check(request); };
-  server.rate_limit = [](http::Request& request, const http::Route&) { return global_rate_limit(request); };
+  server.pin_guard = [&settings, &pin](http::Request& request, const http::Route* route) {
+    return pin_check(request, route, settings, pin);
+  };
+  server.rate_limit = [&state](http::Request& request, const http::Route&) {
+    return global_rate_limit(request, state);
+  };
   // In native mode this server is the edge for the browser; otherwise the reverse proxy sets the
   // headers (docker) or there is no browser-facing deployment (dev).
-  server.response_filter = [&app](const http::Request&, http::Response& response) {
-    if (app.settings().deployment_mode() == "native") apply_security_headers(response);
+  server.response_filter = [&settings](const http::Request&, http::Response& response) {
+    if (settings.deployment_mode() == "native") apply_security_headers(response);
   };
 }
 

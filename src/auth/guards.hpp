@@ -1,7 +1,7 @@
 #pragma once
 // Request guards: the client-IP rule, the host/origin guard against DNS rebinding and cross-site
 // requests, the per-client rate limits and the security headers of the native mode. All state lives
-// in memory on the application object and is touched only on the event loop.
+// in memory (GuardState, owned by the composition root) and is touched only on the event loop.
 //
 // install_request_guards() fills the pipeline hooks of the HTTP server (the body limit is part of the
 // server itself).
@@ -26,7 +26,6 @@ struct Settings;
 struct IpNetwork;
 }  // namespace ordvena::config
 namespace ordvena::http {
-class App;
 class Server;
 struct Route;
 }  // namespace ordvena::http
@@ -81,7 +80,9 @@ private:
   std::optional<Time> last_sweep_;
 };
 
-// Process-lifetime state of the guards, held by the application (App::provide).
+class PinAuth;
+
+// Process-lifetime state of the guards, owned by the composition root.
 struct GuardState {
   explicit GuardState(Clock& clock);
   GlobalRateLimiter limiter;
@@ -89,9 +90,6 @@ struct GuardState {
   std::set<std::string> logged_rejections;
   bool docker_client_ip_warned = false;
 };
-
-// The guard state of the application, created on first use.
-GuardState& guard_state(http::App& app);
 
 // --- client IP -------------------------------------------------------------------------------------
 
@@ -103,9 +101,10 @@ void override_docker_mode_for_tests(std::optional<bool> docker);
 
 [[nodiscard]] bool is_trusted_proxy(const std::string& peer, const config::Settings& settings);
 [[nodiscard]] bool looks_like_nat_gateway(const std::string& address, const config::Settings& settings);
-// The client address keyed on by the rate limits and the PIN lockout.
-[[nodiscard]] std::string trusted_client_ip(const http::Request& request);
-[[nodiscard]] std::string trusted_client_ip(const http::Request& request, const config::Settings& settings);
+// The client address keyed on by the rate limits and the PIN lockout. The warning about addresses of
+// a Docker network is logged once per guard state (once per process without one).
+[[nodiscard]] std::string trusted_client_ip(const http::Request& request, const config::Settings& settings,
+                                            GuardState* state = nullptr);
 
 // --- host and origin guard -------------------------------------------------------------------------
 
@@ -135,10 +134,11 @@ void exempt(http::Route& route);
 [[nodiscard]] bool is_exempt(const http::Route& route);
 
 // The check before every routed handler that is not exempt: nullopt or 429 with Retry-After.
-[[nodiscard]] std::optional<http::Response> global_rate_limit(const http::Request& request);
+[[nodiscard]] std::optional<http::Response> global_rate_limit(const http::Request& request, GuardState& state);
 // For the connection-test and save endpoints of the network-folder settings, before they contact a
 // share: nullopt or 429 with Retry-After.
-[[nodiscard]] std::optional<http::Response> check_network_folder_rate(const http::Request& request);
+[[nodiscard]] std::optional<http::Response> check_network_folder_rate(const http::Request& request,
+                                                                      GuardState& state);
 
 // --- security headers ------------------------------------------------------------------------------
 
@@ -146,6 +146,6 @@ void exempt(http::Route& route);
 void apply_security_headers(http::Response& response);
 
 // Sets host_guard, pin_guard, rate_limit and response_filter of the server.
-void install_request_guards(http::Server& server, http::App& app);
+void install_request_guards(http::Server& server, const config::Settings& settings, GuardState& state, PinAuth& pin);
 
 }  // namespace ordvena::auth

@@ -12,7 +12,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
-#include "http/app.hpp"
+#include "http/router.hpp"
 #include "http/errors.hpp"
 
 namespace ordvena::auth {
@@ -72,8 +72,6 @@ Json success_body() {
   body["success"] = true;
   return body;
 }
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -235,11 +233,6 @@ LoginResult PinAuth::login(const std::string& pin, const std::string& client_ip,
   return result;
 }
 
-PinAuth& pin_auth(http::App& app) {
-  if (!app.has_service<PinAuth>()) app.provide(std::make_shared<PinAuth>(app.clock()));
-  return app.service<PinAuth>();
-}
-
 std::optional<std::string> session_cookie(const http::Request& request) {
   std::optional<std::string> found;
   for (const auto& [name, value] : request.headers.items) {
@@ -285,14 +278,12 @@ std::string clear_cookie_header(bool secure) {
   return out;
 }
 
-std::optional<http::Response> pin_check(const http::Request& request) {
-  const auto& settings = http::settings_for_request(request);
+std::optional<http::Response> pin_check(const http::Request& request, const http::Route* route,
+                                        const config::Settings& settings, PinAuth& pin) {
   if (!settings.PIN_ENABLED) return std::nullopt;
-  const std::string& path = request.path;
-  if (!starts_with(path, "/api/")) return std::nullopt;
-  if (starts_with(path, "/api/health") || starts_with(path, "/api/auth")) return std::nullopt;
+  if (route && route->pin_exempt) return std::nullopt;
   const auto token = session_cookie(request);
-  if (request.app != nullptr && token && pin_auth(*request.app).is_session_valid(*token)) return std::nullopt;
+  if (token && pin.is_session_valid(*token)) return std::nullopt;
   return http::detail_response(401, NOT_AUTHENTICATED_DETAIL);
 }
 

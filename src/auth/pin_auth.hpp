@@ -19,7 +19,7 @@ namespace ordvena::config {
 struct Settings;
 }
 namespace ordvena::http {
-class App;
+struct Route;
 }
 
 namespace ordvena::auth {
@@ -96,9 +96,6 @@ private:
   std::optional<std::chrono::steady_clock::time_point> last_cleanup_;
 };
 
-// The PIN state of the application, created on first use.
-PinAuth& pin_auth(http::App& app);
-
 // The value of the session cookie, if the request carries one.
 [[nodiscard]] std::optional<std::string> session_cookie(const http::Request& request);
 // Whether the request arrived over HTTPS: the server serves TLS itself, or a trusted proxy says so
@@ -108,8 +105,9 @@ PinAuth& pin_auth(http::App& app);
 [[nodiscard]] std::string session_cookie_header(const std::string& token, int timeout_minutes, bool secure);
 [[nodiscard]] std::string clear_cookie_header(bool secure);
 
-// The pipeline check: with the PIN on, every /api/ path except /api/health... and /api/auth... needs a
-// valid session (401 {"detail": "Nicht authentifiziert"} otherwise).
-[[nodiscard]] std::optional<http::Response> pin_check(const http::Request& request);
+// The pipeline check: with the PIN on, every request needs a valid session (401 {"detail": "Nicht
+// authentifiziert"} otherwise) unless its route is marked pin_exempt.
+[[nodiscard]] std::optional<http::Response> pin_check(const http::Request& request, const http::Route* route,
+                                                      const config::Settings& settings, PinAuth& pin);
 
 }  // namespace ordvena::auth

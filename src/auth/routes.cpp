@@ -8,7 +8,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "db/database.hpp"
-#include "http/app.hpp"
+#include "core/runtime.hpp"
 #include "http/router.hpp"
 #include "http/validation.hpp"
 #include "notifications/notifications.hpp"
@@ -34,10 +34,10 @@ void store_lockout_row(db::Session& s) {
 }
 
 // Stored in a session of its own after the lockout decision; a broken store never changes the answer.
-boost::asio::awaitable<void> store_lockout_notification(http::App& app) {
+boost::asio::awaitable<void> store_lockout_notification(const Runtime& rt) {
   std::exception_ptr failure;
   try {
-    co_await app.db().session(app.pool(), &store_lockout_row);
+    co_await rt.db().session(rt.pool(), &store_lockout_row);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -52,8 +52,8 @@ boost::asio::awaitable<void> store_lockout_notification(http::App& app) {
   }
 }
 
-Result auth_status(http::App& app, Request& req) {
-  const auto& settings = app.settings();
+Result auth_status(const Runtime& rt, PinAuth& pin, Request& req) {
+  const auto& settings = rt.settings();
   Json body = Json::object();
   if (!settings.PIN_ENABLED) {
     body["pin_enabled"] = false;
@@ -62,54 +62,56 @@ Result auth_status(http::App& app, Request& req) {
   } else {
     auto token = session_cookie(req);
     body["pin_enabled"] = true;
-    body["authenticated"] = token.has_value() && pin_auth(app).is_session_valid(*token);
+    body["authenticated"] = token.has_value() && pin.is_session_valid(*token);
     body["pin_warning"] = false;
   }
   co_return Response::json(body);
 }
 
-Result auth_login(http::App& app, Request& req) {
+Result auth_login(const Runtime& rt, PinAuth& pin_auth, GuardState& guards, Request& req) {
   const auto body = http::validate_json_body(req, login_rules());
   const std::string pin = body["pin"].get<std::string>();
-  const auto& settings = app.settings();
-  const std::string client = trusted_client_ip(req, settings);
-  LoginResult result = pin_auth(app).login(pin, client, settings);
+  const auto& settings = rt.settings();
+  const std::string client = trusted_client_ip(req, settings, &guards);
+  LoginResult result = pin_auth.login(pin, client, settings);
   Response res = Response::json(result.body, result.status);
   if (result.token) {
     res.headers.add("set-cookie", session_cookie_header(*result.token, settings.PIN_SESSION_TIMEOUT_MINUTES,
                                                         request_is_https(req, settings)));
   }
-  if (result.notify_lockout) co_await store_lockout_notification(app);
+  if (result.notify_lockout) co_await store_lockout_notification(rt);
   co_return res;
 }
 
-Result auth_logout(http::App& app, Request& req) {
-  if (auto token = session_cookie(req)) pin_auth(app).remove_session(*token);
+Result auth_logout(const Runtime& rt, PinAuth& pin, Request& req) {
+  if (auto token = session_cookie(req)) pin.remove_session(*token);
   Json body = Json::object();
   body["success"] = true;
   Response res = Response::json(body);
-  res.headers.add("set-cookie", clear_cookie_header(request_is_https(req, app.settings())));
+  res.headers.add("set-cookie", clear_cookie_header(request_is_https(req, rt.settings())));
   co_return res;
 }
 
 }  // namespace
 
-void register_auth_routes(http::Router& router, http::App& app) {
-  (void)pin_auth(app);
-  auto& status = router.get("/api/auth/status", [&app](Request& req) { return auth_status(app, req); });
+void register_auth_routes(http::Router& router, const Runtime& rt, PinAuth& pin, GuardState& guards) {
+  auto& status = router.get("/api/auth/status", [&rt, &pin](Request& req) { return auth_status(rt, pin, req); });
   status.doc = {"Anmeldestatus", "auth", nullptr, {}};
   status.pin_exempt = true;
+  status.max_body_bytes = AUTH_MAX_BODY_BYTES;
 
   Json login_schema = {{"type", "object"},
                        {"required", Json::array({"pin"})},
                        {"properties", {{"pin", {{"type", "string"}, {"minLength", 1}, {"maxLength", PIN_MAX_LENGTH}}}}}};
-  auto& login = router.post("/api/auth/login", [&app](Request& req) { return auth_login(app, req); });
+  auto& login = router.post("/api/auth/login", [&rt, &pin, &guards](Request& req) { return auth_login(rt, pin, guards, req); });
   login.doc = {"Mit PIN anmelden", "auth", login_schema, {}};
   login.pin_exempt = true;
+  login.max_body_bytes = AUTH_MAX_BODY_BYTES;
 
-  auto& logout = router.post("/api/auth/logout", [&app](Request& req) { return auth_logout(app, req); });
+  auto& logout = router.post("/api/auth/logout", [&rt, &pin](Request& req) { return auth_logout(rt, pin, req); });
   logout.doc = {"Abmelden", "auth", nullptr, {}};
   logout.pin_exempt = true;
+  logout.max_body_bytes = AUTH_MAX_BODY_BYTES;
 }
 
 }  // namespace ordvena::auth

@@ -1,12 +1,17 @@
 #pragma once
 // The PIN login routes below /api/auth: status, login and logout.
-namespace ordvena::http {
-class App;
-class Router;
-}  // namespace ordvena::http
+#include <cstdint>
+
+#include "core/forward.hpp"
 
 namespace ordvena::auth {
 
-void register_auth_routes(http::Router& router, http::App& app);
+// The login routes take small bodies only.
+inline constexpr std::uint64_t AUTH_MAX_BODY_BYTES = 4096;
+
+class PinAuth;
+struct GuardState;
+
+void register_auth_routes(http::Router& router, const Runtime& rt, PinAuth& pin, GuardState& guards);
 
 }  // namespace ordvena::auth

@@ -360,7 +360,7 @@ void Settings::validate() const {
   auto positive = [](const char* name, int value) {
     if (!is_gt_zero(value)) throw SettingsError(std::string(name) + " muss groesser als 0 sein");
   };
-  // 1. Language model and retrieval.
+  // Language model and retrieval.
   if (RAG_CHUNK_SIZE <= 0) throw SettingsError("RAG_CHUNK_SIZE muss groesser als 0 sein");
   if (RAG_CHUNK_OVERLAP < 0 || RAG_CHUNK_OVERLAP >= RAG_CHUNK_SIZE / 2)
     throw SettingsError("RAG_CHUNK_OVERLAP muss zwischen 0 und der halben RAG_CHUNK_SIZE liegen");
@@ -372,7 +372,7 @@ void Settings::validate() const {
   positive("OLLAMA_NUM_PREDICT", OLLAMA_NUM_PREDICT);
   positive("OLLAMA_ANALYSIS_TIMEOUT", OLLAMA_ANALYSIS_TIMEOUT);
   positive("OLLAMA_TIMEOUT", OLLAMA_TIMEOUT);
-  // 2. Splitting.
+  // Splitting.
   positive("SPLIT_MAX_PAGES", SPLIT_MAX_PAGES);
   positive("SPLIT_TIME_BUDGET_S", SPLIT_TIME_BUDGET_S);
   positive("SPLIT_MAX_PARTS", SPLIT_MAX_PARTS);
@@ -383,10 +383,10 @@ void Settings::validate() const {
   if (SPLIT_KEEP_SOURCE_DAYS < 0) throw SettingsError("SPLIT_KEEP_SOURCE_DAYS darf nicht negativ sein");
   if (!(SPLIT_BLANK_INK >= 0.0 && SPLIT_BLANK_INK < 1.0))
     throw SettingsError("SPLIT_BLANK_INK muss zwischen 0 und 1 liegen");
-  // 3. Mail.
+  // Mail.
   positive("IMAP_TIMEOUT", IMAP_TIMEOUT);
   positive("EMAIL_MAX_PER_RUN", EMAIL_MAX_PER_RUN);
-  // 4. PIN and proxies.
+  // PIN and proxies.
   if (PIN_ENABLED && str::trim(PIN_CODE).size() < 4) {
     throw SettingsError(
         "PIN_ENABLED=true erfordert einen PIN_CODE mit mindestens 4 Zeichen (in .env bzw. config.toml setzen oder "

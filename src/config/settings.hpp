@@ -121,7 +121,7 @@ struct Settings {
 // ./.env and the defaults; cached for the life of the process.
 [[nodiscard]] const Settings& get_settings();
 
-// Build a fresh record from the sources (environment lookups go through `getenv_fn`). Throws
+// Build a fresh record from the sources (environment, configuration file, .env, defaults). Throws
 // SettingsError on a malformed value or a validation failure.
 using EnvLookup = std::optional<std::string> (*)(const std::string&);
 [[nodiscard]] Settings load_settings();

@@ -61,7 +61,7 @@ public:
   [[nodiscard]] std::string replace_all(std::string_view subject, std::string_view replacement) const;
   [[nodiscard]] std::string replace_all(std::string_view subject,
                                         const std::function<std::string(const RegexMatch&)>& fn) const;
-  // Split like Python's re.split without capture groups.
+  // The pieces between the matches (the matched text itself is dropped).
   [[nodiscard]] std::vector<std::string> split(std::string_view subject) const;
   [[nodiscard]] const std::string& pattern() const noexcept { return pattern_; }
 

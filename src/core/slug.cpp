@@ -10,7 +10,7 @@ namespace ordvena {
 namespace {
 
 bool is_ascii_space(char c) {
-  // Python's \s on ASCII text: blank, \t \n \v \f \r and the separators \x1c-\x1f.
+  // White space of ASCII text: blank, \t \n \v \f \r and the separators \x1c-\x1f.
   return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
 }
 

@@ -1,5 +1,7 @@
 #include "core/subprocess.hpp"
 
+#include "core/clock.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -102,10 +104,12 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   }
   result.started = true;
 
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  const SystemClock system_clock;
+  const Clock& clock = options.clock ? *options.clock : system_clock;
+  const auto deadline = clock.monotonic() + options.timeout;
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.monotonic());
     if (left.count() <= 0) {
       result.timed_out = true;
       break;
@@ -146,7 +150,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
       result.error = std::string("waitpid: ") + std::strerror(errno);
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock.monotonic() >= deadline) {
       result.timed_out = true;
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);

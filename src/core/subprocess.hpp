@@ -7,10 +7,16 @@
 #include <string>
 #include <vector>
 
+namespace ordvena {
+class Clock;
+}
+
 namespace ordvena::subprocess {
 
 struct Options {
   std::chrono::milliseconds timeout{std::chrono::seconds{120}};
+  // The clock that measures the time-out; none: the system clock.
+  const Clock* clock = nullptr;
   // Bytes kept of each stream; the rest is read and dropped so that the child never blocks on
   // a full pipe. `*_truncated` tells when something was dropped.
   std::size_t max_stdout = 16 * 1024 * 1024;

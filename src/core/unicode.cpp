@@ -95,6 +95,14 @@ bool is_number(char32_t cp) noexcept {
   return c >= UTF8PROC_CATEGORY_ND && c <= UTF8PROC_CATEGORY_NO;
 }
 bool is_alnum(char32_t cp) noexcept { return is_letter(cp) || is_number(cp); }
+std::string trim(std::string_view s) {
+  const std::u32string cps = decode(s);
+  std::size_t b = 0, e = cps.size();
+  while (b < e && is_space(cps[b])) ++b;
+  while (e > b && is_space(cps[e - 1])) --e;
+  return encode(std::u32string_view(cps).substr(b, e - b));
+}
+
 bool is_space(char32_t cp) noexcept {
   if ((cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0x1C || cp == 0x1D || cp == 0x1E || cp == 0x1F)
     return true;

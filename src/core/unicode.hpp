@@ -35,6 +35,8 @@ void append(std::string& out, char32_t cp);
 [[nodiscard]] const char* category(char32_t cp) noexcept;
 
 // Length and slicing in code points.
+// Without leading and trailing white space in the sense of is_space (no-break spaces and the like).
+[[nodiscard]] std::string trim(std::string_view s);
 [[nodiscard]] std::size_t length(std::string_view s);
 [[nodiscard]] std::string substr(std::string_view s, std::size_t start, std::size_t count = std::string::npos);
 // True when the bytes are well-formed UTF-8.

@@ -33,7 +33,6 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
 
 }  // namespace
 
-UtcTime UtcTime::now() { return from(system_clock::now()); }
 
 UtcTime UtcTime::from(system_clock::time_point tp) { return UtcTime(floor<microseconds>(tp)); }
 

@@ -92,7 +92,9 @@ void Database::close_idle() {
 bool ping(Database& db) noexcept {
   try {
     Session s = db.open_session();
-    SQLite::Statement q(s.db(), "SELECT 1");
+    // Reading the schema touches the file itself: a bare "SELECT 1" answers even for a file that is no
+    // database at all.
+    SQLite::Statement q(s.db(), "SELECT 1 FROM (SELECT count(*) FROM sqlite_master)");
     bool ok = q.executeStep() && q.getColumn(0).getInt() == 1;
     s.rollback();
     return ok;

@@ -14,11 +14,10 @@ std::string get_db_setting(Session& s, std::string_view key, std::string_view fa
 
 void set_db_setting(Session& s, std::string_view key, std::string_view value) {
   SQLite::Statement q(s.db(),
-                      "INSERT INTO system_settings (key, value, updated_at) VALUES (?, ?, ?) "
+                      "INSERT INTO system_settings (key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP) "
                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
   q.bind(1, std::string(key));
   q.bind(2, std::string(value));
-  q.bind(3, UtcTime::now().to_db());
   q.exec();
 }
 

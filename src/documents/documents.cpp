@@ -8,19 +8,21 @@
 
 #include "archive/relocation.hpp"
 #include "config/settings.hpp"
+#include "core/json_optional.hpp"
 #include "core/errors.hpp"
 #include "core/strings.hpp"
 #include "core/unicode.hpp"
 #include "db/rows.hpp"
+#include "search/document_filters.hpp"
 #include "search/fts_index.hpp"
+#include "tax/year.hpp"
+#include "db/audit.hpp"
 #include "split/lifecycle.hpp"
 
 namespace ordvena::documents {
 
 namespace {
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt(const std::optional<int>& v) { return v ? Json(*v) : Json(nullptr); }
 Json time_json(const std::optional<UtcTime>& t) { return t ? Json(t->to_iso()) : Json(nullptr); }
 Json date_json(const std::optional<db::Date>& d) { return d ? Json(db::date_to_db(*d)) : Json(nullptr); }
 Json money_json(const std::optional<Money>& m) { return m ? Json(m->to_db_number()) : Json(nullptr); }
@@ -36,22 +38,16 @@ void add_leading_fields(Json& j, const db::Document& d) {
   j["document_date"] = date_json(d.document_date);
   j["amount"] = money_json(d.amount);
   j["currency"] = d.currency;
-  j["issuer"] = opt(d.issuer);
+  j["issuer"] = optional_json(d.issuer);
 }
 
 Json tag_json(const db::Tag& t) {
   Json j = Json::object();
   j["id"] = t.id;
   j["name"] = t.name;
-  j["category"] = opt(t.category);
+  j["category"] = optional_json(t.category);
   j["is_auto_generated"] = t.is_auto_generated;
   return j;
-}
-
-std::string placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
 }
 
 // Tag responses per document id, for many documents in one query.
@@ -59,7 +55,7 @@ std::map<std::string, Json> tags_of(db::Session& s, const std::vector<std::strin
   std::map<std::string, Json> out;
   if (ids.empty()) return out;
   auto q = s.statement("SELECT dt.document_id, t.* FROM document_tags dt JOIN tags t ON t.id = dt.tag_id "
-                       "WHERE dt.document_id IN (" + placeholders(ids.size()) + ") ORDER BY t.name");
+                       "WHERE dt.document_id IN (" + search::placeholders(ids.size()) + ") ORDER BY t.name");
   for (std::size_t i = 0; i < ids.size(); ++i) q.bind(static_cast<int>(i + 1), ids[i]);
   while (q.executeStep()) {
     auto& list = out[q.getColumn(0).getString()];
@@ -68,17 +64,6 @@ std::map<std::string, Json> tags_of(db::Session& s, const std::vector<std::strin
   }
   return out;
 }
-
-void add_audit(db::Session& s, const std::string& document_id, db::AuditAction action,
-               const std::optional<std::string>& details) {
-  auto q = s.statement("INSERT INTO audit_log (document_id, action, details) VALUES (?, ?, ?)");
-  q.bind(1, document_id);
-  q.bind(2, std::string(db::to_db(action)));
-  db::bind_opt(q, 3, details);
-  q.exec();
-}
-
-std::string dump_unescaped(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 [[noreturn]] void not_found_document() { throw ApiError(404, DOCUMENT_NOT_FOUND); }
 
@@ -150,14 +135,14 @@ Json stored_value(const db::Document& d, const std::string& field) {
   if (field == "document_date") return date_json(d.document_date);
   if (field == "amount") return d.amount ? Json(d.amount->to_string()) : Json(nullptr);
   if (field == "currency") return d.currency;
-  if (field == "issuer") return opt(d.issuer);
-  if (field == "recipient") return opt(d.recipient);
-  if (field == "reference_number") return opt(d.reference_number);
-  if (field == "summary") return opt(d.summary);
+  if (field == "issuer") return optional_json(d.issuer);
+  if (field == "recipient") return optional_json(d.recipient);
+  if (field == "reference_number") return optional_json(d.reference_number);
+  if (field == "summary") return optional_json(d.summary);
   if (field == "tax_relevant") return d.tax_relevant;
-  if (field == "tax_year") return opt(d.tax_year);
+  if (field == "tax_year") return optional_json(d.tax_year);
   if (field == "tax_category") return d.tax_category ? Json(std::string(db::to_db(*d.tax_category))) : Json(nullptr);
-  if (field == "filing_scope_id") return opt(d.filing_scope_id);
+  if (field == "filing_scope_id") return optional_json(d.filing_scope_id);
   return nullptr;
 }
 
@@ -177,10 +162,6 @@ void bind_field(SQLite::Statement& q, int index, const std::string& field, const
 
 }  // namespace
 
-std::string not_deleted(const std::string& alias) {
-  return (alias.empty() ? std::string() : alias + ".") + "status != 'DELETED'";
-}
-
 std::optional<db::Document> load_document(db::Session& s, const std::string& id) {
   auto q = s.statement("SELECT * FROM documents WHERE id = ?");
   q.bind(1, id);
@@ -194,12 +175,31 @@ std::optional<db::Document> load_active_document(db::Session& s, const std::stri
   return d;
 }
 
-int derive_tax_year(const std::optional<db::Date>& document_date, const std::optional<UtcTime>& created_at,
-                    int current_year) {
-  int year = current_year;
-  if (document_date) year = static_cast<int>(document_date->year());
-  else if (created_at) year = static_cast<int>(created_at->date().year());
-  return std::clamp(year, 2000, current_year + 1);
+Json review_questions_json(db::Session& s, const std::string& document_id, bool with_times) {
+  Json questions = Json::array();
+  auto q = s.statement(
+      "SELECT id, question, question_type, explanation, answer, field_affected, suggested_answers, is_answered, "
+      "priority, created_at, answered_at FROM review_questions WHERE document_id = ? "
+      "ORDER BY priority DESC, created_at, id");
+  q.bind(1, document_id);
+  while (q.executeStep()) {
+    Json r = Json::object();
+    r["id"] = q.getColumn(0).getString();
+    r["question"] = q.getColumn(1).getString();
+    r["question_type"] = optional_json(db::opt_string(q.getColumn(2)));
+    r["explanation"] = optional_json(db::opt_string(q.getColumn(3)));
+    r["answer"] = optional_json(db::opt_string(q.getColumn(4)));
+    r["field_affected"] = optional_json(db::opt_string(q.getColumn(5)));
+    r["suggested_answers"] = optional_json(db::opt_string(q.getColumn(6)));
+    r["is_answered"] = db::get_bool(q.getColumn(7));
+    r["priority"] = db::opt_int(q.getColumn(8)).value_or(0);
+    if (with_times) {
+      r["created_at"] = time_json(db::opt_time(q.getColumn(9)));
+      r["answered_at"] = time_json(db::opt_time(q.getColumn(10)));
+    }
+    questions.push_back(std::move(r));
+  }
+  return questions;
 }
 
 Json document_detail(db::Session& s, const db::Document& d, const config::Settings& settings,
@@ -222,49 +222,28 @@ Json document_detail(db::Session& s, const db::Document& d, const config::Settin
       warranty = Json::object();
       warranty["id"] = w.id;
       warranty["product_name"] = w.product_name;
-      warranty["product_category"] = opt(w.product_category);
+      warranty["product_category"] = optional_json(w.product_category);
       warranty["purchase_date"] = db::date_to_db(w.purchase_date);
       warranty["warranty_end_date"] = db::date_to_db(w.warranty_end_date);
       warranty["warranty_type"] = std::string(db::to_db(w.warranty_type));
       warranty["warranty_duration_months"] = w.warranty_duration_months;
-      warranty["retailer"] = opt(w.retailer);
+      warranty["retailer"] = optional_json(w.retailer);
       warranty["is_expired"] = db::is_expired(w, settings.local_tz(), now);
       warranty["reminder_sent"] = w.reminder_sent;
-      warranty["notes"] = opt(w.notes);
+      warranty["notes"] = optional_json(w.notes);
     }
   }
-  Json questions = Json::array();
-  {
-    auto q = s.statement(
-        "SELECT id, question, question_type, explanation, answer, field_affected, suggested_answers, is_answered, "
-        "priority, created_at, answered_at FROM review_questions WHERE document_id = ? ORDER BY priority DESC, created_at");
-    q.bind(1, d.id);
-    while (q.executeStep()) {
-      Json r = Json::object();
-      r["id"] = q.getColumn(0).getString();
-      r["question"] = q.getColumn(1).getString();
-      r["question_type"] = opt(db::opt_string(q.getColumn(2)));
-      r["explanation"] = opt(db::opt_string(q.getColumn(3)));
-      r["answer"] = opt(db::opt_string(q.getColumn(4)));
-      r["field_affected"] = opt(db::opt_string(q.getColumn(5)));
-      r["suggested_answers"] = opt(db::opt_string(q.getColumn(6)));
-      r["is_answered"] = db::get_bool(q.getColumn(7));
-      r["priority"] = q.getColumn(8).isNull() ? 0 : q.getColumn(8).getInt();
-      r["created_at"] = time_json(db::opt_time(q.getColumn(9)));
-      r["answered_at"] = time_json(db::opt_time(q.getColumn(10)));
-      questions.push_back(std::move(r));
-    }
-  }
+  Json questions = review_questions_json(s, d.id, true);
 
   Json j = Json::object();
   add_leading_fields(j, d);
-  j["recipient"] = opt(d.recipient);
-  j["reference_number"] = opt(d.reference_number);
-  j["summary"] = opt(d.summary);
+  j["recipient"] = optional_json(d.recipient);
+  j["reference_number"] = optional_json(d.reference_number);
+  j["summary"] = optional_json(d.summary);
   j["ocr_text"] = d.ocr_text;
   j["ocr_confidence"] = d.ocr_confidence;
   j["tax_relevant"] = d.tax_relevant;
-  j["tax_year"] = opt(d.tax_year);
+  j["tax_year"] = optional_json(d.tax_year);
   j["tax_category"] = d.tax_category ? Json(std::string(db::to_db(*d.tax_category))) : Json(nullptr);
   j["status"] = std::string(db::to_db(d.status));
   j["review_status"] = std::string(db::to_db(d.review_status));
@@ -272,51 +251,35 @@ Json document_detail(db::Session& s, const db::Document& d, const config::Settin
   j["created_at"] = time_json(d.created_at);
   j["updated_at"] = time_json(d.updated_at);
   j["scanned_at"] = time_json(d.scanned_at);
-  j["filing_scope_id"] = opt(d.filing_scope_id);
-  j["filing_scope_name"] = opt(scope_name);
+  j["filing_scope_id"] = optional_json(d.filing_scope_id);
+  j["filing_scope_name"] = optional_json(scope_name);
   j["tags"] = std::move(tags);
   j["warranty_info"] = std::move(warranty);
   j["review_questions"] = std::move(questions);
-  j["split_batch_id"] = opt(d.split_batch_id);
-  j["split_part_index"] = opt(d.split_part_index);
+  j["split_batch_id"] = optional_json(d.split_batch_id);
+  j["split_part_index"] = optional_json(d.split_part_index);
   const auto split_info = split::document_split_info(s, d);
-  j["split_part_count"] = opt(split_info.part_count);
-  j["split_source_filename"] = opt(split_info.source_filename);
-  j["source_pages"] = opt(d.source_pages);
+  j["split_part_count"] = optional_json(split_info.part_count);
+  j["split_source_filename"] = optional_json(split_info.source_filename);
+  j["source_pages"] = optional_json(d.source_pages);
   j["can_undo_split"] = split_info.can_undo;
-  j["split_undo_blocked_reason"] = opt(split_info.undo_blocked_reason);
-  j["analysis_model"] = opt(d.analysis_model);
+  j["split_undo_blocked_reason"] = optional_json(split_info.undo_blocked_reason);
+  j["analysis_model"] = optional_json(d.analysis_model);
   j["has_proposal"] = false;
   return j;
 }
 
 Json list_documents(db::Session& s, const ListParams& p) {
-  std::string where = " WHERE d.status != 'DELETED'";
-  std::vector<std::string> values;
-  if (!p.document_types.empty()) {
-    where += " AND d.document_type IN (" + placeholders(p.document_types.size()) + ")";
-    values.insert(values.end(), p.document_types.begin(), p.document_types.end());
-  }
-  if (p.date_from) {
-    where += " AND d.document_date >= ?";
-    values.push_back(*p.date_from);
-  }
-  if (p.date_to) {
-    where += " AND d.document_date <= ?";
-    values.push_back(*p.date_to);
-  }
-  if (p.tax_relevant) where += *p.tax_relevant ? " AND d.tax_relevant = 1" : " AND d.tax_relevant = 0";
-  if (p.status) {
-    where += " AND d.status = ?";
-    values.push_back(*p.status);
-  }
-  if (p.filing_scope_id) {
-    where += " AND d.filing_scope_id = ?";
-    values.push_back(*p.filing_scope_id);
-  }
-  auto bind_values = [&](SQLite::Statement& q) {
-    for (std::size_t i = 0; i < values.size(); ++i) q.bind(static_cast<int>(i + 1), values[i]);
-  };
+  search::DocumentFilters filters;
+  filters.document_types = p.document_types;
+  filters.date_from = p.date_from;
+  filters.date_to = p.date_to;
+  filters.tax_relevant = p.tax_relevant;
+  filters.status = p.status;
+  filters.filing_scope_id = p.filing_scope_id;
+  std::vector<search::SqlValue> values;
+  const std::string where = " WHERE 1" + search::document_conditions(filters, values);
+  auto bind_values = [&](SQLite::Statement& q) { search::bind_values(q, values); };
 
   std::int64_t total = 0;
   {
@@ -347,8 +310,8 @@ Json list_documents(db::Session& s, const ListParams& p) {
     j["status"] = std::string(db::to_db(d.status));
     j["review_status"] = std::string(db::to_db(d.review_status));
     j["ai_confidence"] = d.ai_confidence;
-    j["filing_scope_id"] = opt(d.filing_scope_id);
-    j["filing_scope_name"] = opt(db::opt_string(q.getColumn("scope_name")));
+    j["filing_scope_id"] = optional_json(d.filing_scope_id);
+    j["filing_scope_name"] = optional_json(db::opt_string(q.getColumn("scope_name")));
     j["created_at"] = time_json(d.created_at);
     j["tags"] = Json::array();
     ids.push_back(d.id);
@@ -499,13 +462,17 @@ Json update_document(db::Session& s, const std::string& id, const Json& changes,
   const bool tax_relevant = changes.contains("tax_relevant") ? changes["tax_relevant"].get<bool>() : doc->tax_relevant;
   const bool has_year = changes.contains("tax_year") ? !changes["tax_year"].is_null() : doc->tax_year.has_value();
   if (tax_relevant && !has_year) {
-    std::optional<db::Date> date = doc->document_date;
+    db::Document edited = *doc;
+    edited.tax_relevant = true;
+    edited.tax_year.reset();
     if (changes.contains("document_date"))
-      date = changes["document_date"].is_null() ? std::nullopt : db::date_from_db(changes["document_date"].get<std::string>());
+      edited.document_date =
+          changes["document_date"].is_null() ? std::nullopt : db::date_from_db(changes["document_date"].get<std::string>());
     const int current_year = static_cast<int>(db::local_today(settings.local_tz(), now).year());
-    const int year = derive_tax_year(date, doc->created_at, current_year);
-    std::erase_if(assigned, [](const auto& a) { return a.first == "tax_year"; });
-    assigned.emplace_back("tax_year", year);
+    if (tax::ensure_tax_year(edited, current_year)) {
+      std::erase_if(assigned, [](const auto& a) { return a.first == "tax_year"; });
+      assigned.emplace_back("tax_year", *edited.tax_year);
+    }
   }
 
   std::string sql = "UPDATE documents SET ";
@@ -518,7 +485,7 @@ Json update_document(db::Session& s, const std::string& id, const Json& changes,
     q.bind(i, doc->id);
     q.exec();
   }
-  add_audit(s, doc->id, db::AuditAction::UPDATED, dump_unescaped(recorded));
+  db::write_audit(s, doc->id, db::AuditAction::UPDATED, recorded);
   bool fts_changed = false;
   for (auto f : search::FTS_DOCUMENT_FIELDS) fts_changed = fts_changed || changed(f);
   if (fts_changed) search::reindex_document_fts(s, doc->id);
@@ -555,7 +522,7 @@ bool delete_document(db::Session& s, const std::string& id) {
       q.exec();
     }
   }
-  add_audit(s, id, db::AuditAction::DELETED, std::nullopt);
+  db::write_audit(s, id, db::AuditAction::DELETED);
   search::remove_document_from_index(s, id);
   s.commit();
   return true;
@@ -594,7 +561,7 @@ Json add_tag(db::Session& s, const std::string& id, const std::string& raw_name,
   if (link.exec() > 0) {
     Json details = Json::object();
     details["tag"] = name;
-    add_audit(s, id, db::AuditAction::TAG_ADDED, dump_unescaped(details));
+    db::write_audit(s, id, db::AuditAction::TAG_ADDED, details);
     search::reindex_document_fts(s, id);
     s.commit();
   }
@@ -617,7 +584,7 @@ std::string remove_tag(db::Session& s, const std::string& id, std::int64_t tag_i
   if (del.exec() == 0) throw ApiError(404, "Tag ist diesem Dokument nicht zugewiesen");
   Json details = Json::object();
   details["tag"] = name;
-  add_audit(s, id, db::AuditAction::TAG_REMOVED, dump_unescaped(details));
+  db::write_audit(s, id, db::AuditAction::TAG_REMOVED, details);
   search::reindex_document_fts(s, id);
   s.commit();
   return name;

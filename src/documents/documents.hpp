@@ -20,13 +20,14 @@ namespace ordvena::documents {
 
 inline constexpr const char* DOCUMENT_NOT_FOUND = "Dokument nicht gefunden";
 
-// The filter condition for documents that are not soft-deleted (on the alias `d` if given).
-[[nodiscard]] std::string not_deleted(const std::string& alias = "");
-
 // The document unless it is unknown or DELETED.
 [[nodiscard]] std::optional<db::Document> load_active_document(db::Session& s, const std::string& id);
 // The document in any status.
 [[nodiscard]] std::optional<db::Document> load_document(db::Session& s, const std::string& id);
+
+// The review questions of a document, the most urgent first; `with_times` adds created_at and
+// answered_at.
+[[nodiscard]] Json review_questions_json(db::Session& s, const std::string& document_id, bool with_times);
 
 // The detail response of a document.
 [[nodiscard]] Json document_detail(db::Session& s, const db::Document& doc, const config::Settings& settings,
@@ -68,10 +69,5 @@ struct ListParams {
 // The counters of the dashboard; "this month" and "today" in the configured time zone.
 [[nodiscard]] Json dashboard_stats(db::Session& s, const config::Settings& settings,
                                    std::chrono::system_clock::time_point now);
-
-// The tax year for a tax-relevant document without one: the year of the document date, else of the
-// creation time, else the current year; clamped to 2000 .. current year + 1.
-[[nodiscard]] int derive_tax_year(const std::optional<db::Date>& document_date,
-                                  const std::optional<UtcTime>& created_at, int current_year);
 
 }  // namespace ordvena::documents

@@ -1,14 +1,12 @@
 #pragma once
-
-namespace ordvena::http {
-class App;
-class Router;
-}  // namespace ordvena::http
+#include "core/forward.hpp"
 
 namespace ordvena::documents {
 
 // GET /api/documents, GET/PATCH/DELETE /api/documents/{document_id}, .../file, .../thumbnail,
 // .../tags, DELETE .../tags/{tag_id}, GET /api/tags, GET /api/stats.
-void register_document_routes(http::Router& router, http::App& app);
+// Committed changes are passed on to the vector index (edits and tags re-vectorise, a scope move
+// updates the scope, a deletion removes the vectors).
+void register_document_routes(http::Router& router, const Runtime& rt, vector::DocumentVectors& vectors);
 
 }  // namespace ordvena::documents

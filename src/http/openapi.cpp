@@ -94,18 +94,22 @@ void register_api_docs(Router& router, std::string version) {
     co_return Response::json(build_openapi(router, version));
   });
   spec.in_docs = false;
+  spec.pin_exempt = true;
   auto& docs = router.get("/docs", [](Request&) -> boost::asio::awaitable<Response> {
     co_return Response::text(page(""), "text/html; charset=utf-8");
   });
   docs.in_docs = false;
+  docs.pin_exempt = true;
   auto& redoc = router.get("/redoc", [](Request&) -> boost::asio::awaitable<Response> {
     co_return Response::text(page("redoc"), "text/html; charset=utf-8");
   });
   redoc.in_docs = false;
+  redoc.pin_exempt = true;
   auto& js = router.get("/docs/docs.js", [](Request&) -> boost::asio::awaitable<Response> {
     co_return Response::text(kScript, "text/javascript; charset=utf-8");
   });
   js.in_docs = false;
+  js.pin_exempt = true;
 }
 
 }  // namespace ordvena::http

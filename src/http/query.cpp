@@ -5,6 +5,7 @@
 #include "core/errors.hpp"
 #include "core/strings.hpp"
 #include "core/unicode.hpp"
+#include "db/enum_values.hpp"
 
 namespace ordvena::http {
 
@@ -33,16 +34,8 @@ std::vector<std::string> parse_enum_list(const std::optional<std::string>& value
   return members;
 }
 
-const std::vector<std::string>& document_type_values() {
-  static const std::vector<std::string> values = {
-      "RECHNUNG",      "QUITTUNG",        "KAUFVERTRAG",         "GARANTIESCHEIN", "VERSICHERUNGSPOLICE",
-      "KONTOAUSZUG",   "LOHNABRECHNUNG",  "STEUERBESCHEID",      "MIETVERTRAG",    "HANDWERKER_RECHNUNG",
-      "ARZTRECHNUNG",  "REZEPT",          "AMTLICHES_SCHREIBEN", "BEDIENUNGSANLEITUNG", "SONSTIGES"};
-  return values;
-}
-
 std::vector<std::string> parse_document_types(const std::optional<std::string>& value) {
-  return parse_enum_list(value, document_type_values(), "Dokumenttyp");
+  return parse_enum_list(value, db::stored_values<db::DocumentType>(), "Dokumenttyp");
 }
 
 }  // namespace ordvena::http

@@ -20,7 +20,4 @@ namespace ordvena::http {
 // The document types (label "Dokumenttyp").
 [[nodiscard]] std::vector<std::string> parse_document_types(const std::optional<std::string>& value);
 
-// The stored values of the document types, in their declared order.
-[[nodiscard]] const std::vector<std::string>& document_type_values();
-
 }  // namespace ordvena::http

@@ -1,5 +1,8 @@
 #include "http/request.hpp"
 
+#include <boost/url/decode_view.hpp>
+#include <boost/url/pct_string_view.hpp>
+
 #include <cctype>
 #include <filesystem>
 
@@ -102,27 +105,21 @@ Response Response::no_content() {
 }
 
 std::string url_decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  auto hexval = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int hi = hexval(s[i + 1]);
-      int lo = hexval(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plus_is_space && c == '+') ? ' ' : c;
+  // A '%' that starts no escape stays as sent (Boost.URL refuses such text): it is escaped first.
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string checked;
+  checked.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool escape = s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) && hex(s[i + 2]);
+    checked += (s[i] == '%' && !escape) ? std::string_view("%25") : s.substr(i, 1);
   }
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = plus_is_space;
+  const auto pct = boost::urls::make_pct_string_view(checked);
+  if (!pct) return std::string(s);  // not reached: every '%' is an escape now
+  std::string out;
+  out.reserve(pct->decoded_size());
+  for (char c : boost::urls::decode_view(*pct, opts)) out += c;
   return out;
 }
 

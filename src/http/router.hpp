@@ -4,6 +4,7 @@
 // segment and {param:path} matches the rest of the path.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,12 +24,19 @@ struct RouteDoc {
   std::vector<std::string> query_parameters;   // names of documented query parameters
 };
 
+inline constexpr std::uint64_t DEFAULT_MAX_BODY_BYTES = 262144;
+inline constexpr const char* BODY_TOO_LARGE_DETAIL = "Anfrage zu gro\u00df.";
+
 struct Route {
   std::string method;
   std::string path;  // template
   Handler handler;
   bool rate_limit_exempt = false;  // health endpoint and web-interface fallback only
-  bool pin_exempt = false;
+  bool pin_exempt = false;         // answered without a PIN session (health, login, web interface)
+  // The largest request body the route takes; beyond it the server answers 413 with body_limit_detail
+  // (requests that match no route get the default).
+  std::uint64_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
+  std::string body_limit_detail = BODY_TOO_LARGE_DETAIL;
   bool streaming_body = false;     // the handler reads the body itself through Request::body_reader
   bool in_docs = true;
   RouteDoc doc;

@@ -43,15 +43,9 @@ constexpr std::size_t kReadChunk = 1 << 20;  // 1 MiB pieces, also for streamed 
 
 }  // namespace
 
-BodyLimit body_limit_for(const std::string& raw_path, const config::Settings& settings) {
-  if (raw_path == UPLOAD_PATH) {
-    return {static_cast<std::uint64_t>(settings.MAX_UPLOAD_SIZE_MB + MULTIPART_HEADROOM_MB) * 1048576ull,
-            "Anfrage zu gro\u00df. Erlaubt sind Dateien bis " + std::to_string(settings.MAX_UPLOAD_SIZE_MB) + " MB."};
-  }
-  if (raw_path.rfind(AUTH_PATH_PREFIX, 0) == 0 || raw_path == "/api/auth") {
-    return {AUTH_MAX_BODY_BYTES, "Anfrage zu gro\u00df."};
-  }
-  return {DEFAULT_MAX_BODY_BYTES, "Anfrage zu gro\u00df."};
+BodyLimit body_limit_for(const Route* route) {
+  if (route) return {route->max_body_bytes, route->body_limit_detail};
+  return {DEFAULT_MAX_BODY_BYTES, BODY_TOO_LARGE_DETAIL};
 }
 
 struct Server::Impl {
@@ -185,10 +179,11 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::tcp_stream& tcp, std:
     const bool keep_alive = msg.keep_alive();
     const unsigned version = msg.version();
 
+    auto match = app.router().match(req.method == "HEAD" ? "GET" : req.method, req.path);
     std::optional<Response> early;
     try {
       if (owner.host_guard) early = owner.host_guard(req);
-      if (!early && owner.pin_guard) early = owner.pin_guard(req);
+      if (!early && owner.pin_guard) early = owner.pin_guard(req, match.route);
     } catch (...) {
       early = error_response(std::current_exception(), req);
     }
@@ -198,8 +193,7 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::tcp_stream& tcp, std:
       co_return;
     }
 
-    const auto& settings = settings_for_app(&app);
-    auto limit = body_limit_for(req.path, settings);
+    auto limit = body_limit_for(match.route);
     if (auto cl = req.headers.get("content-length")) {
       std::uint64_t declared = 0;
       auto [p, cec] = std::from_chars(cl->data(), cl->data() + cl->size(), declared);
@@ -226,7 +220,6 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::tcp_stream& tcp, std:
       }
     }
 
-    auto match = app.router().match(req.method == "HEAD" ? "GET" : req.method, req.path);
     ParserBodyReader<Stream> reader(stream, tcp, buffer, parser, limit);
     Response res;
     bool reusable = keep_alive;

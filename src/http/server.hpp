@@ -20,18 +20,12 @@ namespace ordvena::http {
 class App;
 struct Route;
 
-// Body limits by raw request path.
-inline constexpr const char* UPLOAD_PATH = "/api/documents/upload";
-inline constexpr int MULTIPART_HEADROOM_MB = 5;
-inline constexpr const char* AUTH_PATH_PREFIX = "/api/auth/";
-inline constexpr std::uint64_t AUTH_MAX_BODY_BYTES = 4096;
-inline constexpr std::uint64_t DEFAULT_MAX_BODY_BYTES = 262144;
-
+// The body limit of a request: its route's, or the default for requests that match no route.
 struct BodyLimit {
   std::uint64_t bytes;
   std::string detail;
 };
-[[nodiscard]] BodyLimit body_limit_for(const std::string& raw_path, const config::Settings& settings);
+[[nodiscard]] BodyLimit body_limit_for(const Route* route);
 
 class Server {
 public:
@@ -50,11 +44,13 @@ public:
   void stop();
 
   // Pipeline hooks, filled by the guard areas. A guard that returns a response ends the request
-  // with it; the response still passes the response filter.
+  // with it; the response still passes the response filter. The PIN guard gets the matched route
+  // (none when no route matches).
   using Guard = std::function<std::optional<Response>(Request&)>;
+  using MatchGuard = std::function<std::optional<Response>(Request&, const Route*)>;
   using RouteGuard = std::function<std::optional<Response>(Request&, const Route&)>;
   Guard host_guard;
-  Guard pin_guard;
+  MatchGuard pin_guard;
   RouteGuard rate_limit;
   std::function<void(const Request&, Response&)> response_filter;
 

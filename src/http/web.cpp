@@ -8,6 +8,7 @@
 #include "core/strings.hpp"
 #include "http/errors.hpp"
 #include "http/router.hpp"
+#include "core/path_inside.hpp"
 
 namespace ordvena::http {
 namespace fs = std::filesystem;
@@ -39,10 +40,7 @@ std::optional<fs::path> resolve_inside(const fs::path& root, const std::string& 
   if (rel.is_absolute()) rel = rel.relative_path();
   auto full = fs::weakly_canonical(base / rel, ec);
   if (ec) return std::nullopt;
-  auto b = base.lexically_normal().string();
-  auto f = full.lexically_normal().string();
-  if (f == b) return full;
-  if (f.size() > b.size() && f.compare(0, b.size(), b) == 0 && (b.back() == '/' || f[b.size()] == '/')) return full;
+  if (full == base || is_inside(full, base)) return full;
   return std::nullopt;
 }
 
@@ -74,6 +72,14 @@ bool register_web_interface(Router& router, const config::Settings& settings) {
     r.pin_exempt = true;
     r.in_docs = false;
   }
+
+  // API paths without a route of their own are no part of the web interface: 404, behind the PIN
+  // check like the rest of the API, and not counted by the rate limit.
+  auto& unknown_api = router.get("/api/{path:path}", [](Request&) -> boost::asio::awaitable<Response> {
+    co_return detail_response(404, "Not Found");
+  });
+  unknown_api.rate_limit_exempt = true;
+  unknown_api.in_docs = false;
 
   auto fallback = [root](Request& req) -> boost::asio::awaitable<Response> {
     const std::string& path = req.param("path");

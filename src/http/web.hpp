@@ -2,6 +2,7 @@
 // Serving the built web interface: /assets/... as static files and a catch-all GET that answers
 // client-side routes with index.html. API paths never fall through to it.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace ordvena::config {

@@ -1,3 +1,4 @@
+#include "core/clock.hpp"
 #include "intake/routes.hpp"
 
 #include "core/async.hpp"
@@ -7,7 +8,8 @@
 #include "core/utc_time.hpp"
 #include "db/database.hpp"
 #include "db/rows.hpp"
-#include "http/app.hpp"
+#include "config/settings.hpp"
+#include "core/runtime.hpp"
 #include "http/multipart.hpp"
 #include "http/router.hpp"
 #include "intake/job_views.hpp"
@@ -55,11 +57,11 @@ Json rejection(const std::string& filename, const std::string& error) {
   return r;
 }
 
-asio::awaitable<http::Response> upload(http::App& app, http::Request& req) {
+asio::awaitable<http::Response> upload(const Runtime& rt, QueueControl& queue, http::Request& req) {
   auto boundary = http::multipart_boundary(req.headers.get("content-type").value_or(""));
   if (!boundary || !req.body_reader) throw ValidationError("missing", {Json("body"), Json("files")}, "Field required");
-  const auto& settings = app.settings();
-  auto& pool = app.pool();
+  const auto& settings = rt.settings();
+  auto& pool = rt.pool();
   http::MultipartReader reader(*req.body_reader, *boundary);
   Json uploaded = Json::array();
   Json rejected = Json::array();
@@ -73,7 +75,7 @@ asio::awaitable<http::Response> upload(http::App& app, http::Request& req) {
           bool value = form_bool(co_await reader.read_text(64));
           if (value && !split_check && !job_ids.empty()) {
             // The flag came after files that are already in: ask for the split check on those too.
-            co_await app.db().session(pool, [&](db::Session& s) {
+            co_await rt.db().session(pool, [&](db::Session& s) {
               std::string sql = "UPDATE processing_jobs SET split_mode = 'FORCE', " + std::string(db::SET_UPDATED_AT_NOW) +
                                 " WHERE status = 'PENDING' AND id IN (";
               for (std::size_t i = 0; i < job_ids.size(); ++i) sql += i ? ",?" : "?";
@@ -96,15 +98,15 @@ asio::awaitable<http::Response> upload(http::App& app, http::Request& req) {
       }
       PartSource source(reader);
       // Opening takes a pooled connection; the transaction starts on first use, on the pool.
-      auto session = app.db().open_session(db::TxMode::Immediate);
+      auto session = rt.db().open_session(db::TxMode::Immediate);
       std::optional<db::ProcessingJob> job;
       try {
         job = co_await process_upload_stream(pool, source, name, part->declared_size, db::JobSource::UPLOAD, settings,
-                                             session, split_check ? db::SplitMode::FORCE : db::SplitMode::AUTO);
+                                             session, rt.clock().now(), split_check ? db::SplitMode::FORCE : db::SplitMode::AUTO);
         co_await offload(pool, [&] { session.commit(); });
         job_ids.push_back(job->id);
         uploaded.push_back(upload_response(*job));
-        if (app.has_service<QueueControl>()) app.service<QueueControl>().notify();
+        queue.notify();
       } catch (const FileValidationError& e) {
         session.rollback();
         rejected.push_back(rejection(e.filename().empty() ? name : e.filename(), e.message()));
@@ -135,9 +137,9 @@ asio::awaitable<http::Response> upload(http::App& app, http::Request& req) {
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> job_status(http::App& app, http::Request& req) {
+asio::awaitable<http::Response> job_status(const Runtime& rt, http::Request& req) {
   auto job_id = req.param("job_id");
-  auto body = co_await app.db().session(app.pool(), [&](db::Session& s) -> std::optional<Json> {
+  auto body = co_await rt.db().session(rt.pool(), [&](db::Session& s) -> std::optional<Json> {
     auto q = s.statement("SELECT * FROM processing_jobs WHERE id = ?");
     q.bind(1, job_id);
     if (!q.executeStep()) return std::nullopt;
@@ -150,11 +152,15 @@ asio::awaitable<http::Response> job_status(http::App& app, http::Request& req) {
 
 }  // namespace
 
-void register_intake_routes(http::Router& router, http::App& app) {
-  auto& up = router.post("/api/documents/upload", [&app](http::Request& req) { return upload(app, req); });
+void register_intake_routes(http::Router& router, const Runtime& rt, QueueControl& queue) {
+  auto& up = router.post("/api/documents/upload", [&rt, &queue](http::Request& req) { return upload(rt, queue, req); });
   up.streaming_body = true;
+  // The files themselves plus room for the multipart framing.
+  const auto max_mb = rt.settings().MAX_UPLOAD_SIZE_MB;
+  up.max_body_bytes = static_cast<std::uint64_t>(max_mb + MULTIPART_HEADROOM_MB) * 1048576ull;
+  up.body_limit_detail = "Anfrage zu gro\u00df. Erlaubt sind Dateien bis " + std::to_string(max_mb) + " MB.";
   up.doc = {"Dokumente hochladen", "documents", nullptr, {}};
-  auto& st = router.get("/api/documents/{job_id}/status", [&app](http::Request& req) { return job_status(app, req); });
+  auto& st = router.get("/api/documents/{job_id}/status", [&rt](http::Request& req) { return job_status(rt, req); });
   st.doc = {"Verarbeitungsstand eines Auftrags", "documents", nullptr, {}};
 }
 

@@ -12,6 +12,7 @@
 #include "db/rows.hpp"
 #include "intake/file_types.hpp"
 #include "intake/validation.hpp"
+#include "core/path_inside.hpp"
 
 namespace ordvena::intake {
 namespace fs = std::filesystem;
@@ -34,7 +35,7 @@ struct FileGuard {
 
 }  // namespace
 
-db::ProcessingJob create_job(db::Session& session, const fs::path& dest_path, const std::string& stored_name,
+db::ProcessingJob create_job(db::Session& session, std::chrono::system_clock::time_point now, const fs::path& dest_path, const std::string& stored_name,
                              const std::string& original_name, std::uint64_t file_size, db::JobSource source,
                              std::optional<std::int64_t> email_account_id, db::SplitMode split_mode) {
   db::ProcessingJob job;
@@ -48,9 +49,8 @@ db::ProcessingJob create_job(db::Session& session, const fs::path& dest_path, co
   job.status = db::JobStatus::PENDING;
   job.email_account_id = email_account_id;
   job.split_mode = split_mode;
-  auto now = UtcTime::now();
-  job.created_at = now;
-  job.updated_at = now;
+  job.created_at = UtcTime::from(now);
+  job.updated_at = job.created_at;
   auto q = session.statement(
       "INSERT INTO processing_jobs (id, original_filename, stored_filename, file_path, file_type, file_size_bytes, "
       "source, status, retry_count, email_account_id, split_mode, created_at, updated_at) "
@@ -63,26 +63,20 @@ db::ProcessingJob create_job(db::Session& session, const fs::path& dest_path, co
   q.bind(6, static_cast<std::int64_t>(job.file_size_bytes));
   q.bind(7, std::string(db::to_db(job.source)));
   q.bind(8, std::string(db::to_db(job.status)));
-  if (email_account_id) {
-    q.bind(9, static_cast<std::int64_t>(*email_account_id));
-  } else {
-    q.bind(9);
-  }
+  db::bind_opt(q, 9, email_account_id);
   q.bind(10, std::string(db::to_db(split_mode)));
-  q.bind(11, now.to_db());
-  q.bind(12, now.to_db());
+  q.bind(11, job.created_at->to_db());
+  q.bind(12, job.updated_at->to_db());
   q.exec();
   logging::get("ordvena")->info("Dokument eingereicht: {} -> {} (Job {}, Quelle: {})", original_name, stored_name,
                                 job.id, db::to_db(source));
   return job;
 }
 
-boost::asio::awaitable<db::ProcessingJob> process_upload_stream(boost::asio::thread_pool& pool, ByteSource& source,
-                                                                const std::string& original_name,
-                                                                std::optional<std::uint64_t> declared_size,
-                                                                db::JobSource job_source,
-                                                                const config::Settings& settings,
-                                                                db::Session& session, db::SplitMode split_mode) {
+boost::asio::awaitable<db::ProcessingJob> process_upload_stream(
+    boost::asio::thread_pool& pool, ByteSource& source, const std::string& original_name,
+    std::optional<std::uint64_t> declared_size, db::JobSource job_source, const config::Settings& settings,
+    db::Session& session, std::chrono::system_clock::time_point now, db::SplitMode split_mode) {
   validate_file_metadata(original_name, declared_size, settings);
   auto stored = generate_stored_filename(original_name);
   fs::path upload_dir = settings.UPLOAD_DIR;
@@ -127,7 +121,7 @@ boost::asio::awaitable<db::ProcessingJob> process_upload_stream(boost::asio::thr
 
   auto job = co_await offload(pool, [&] {
     validate_file(dest, original_name, written, settings);
-    return create_job(session, dest, stored, original_name, written, job_source, std::nullopt, split_mode);
+    return create_job(session, now, dest, stored, original_name, written, job_source, std::nullopt, split_mode);
   });
   guard.armed = false;
   co_return job;
@@ -136,7 +130,7 @@ boost::asio::awaitable<db::ProcessingJob> process_upload_stream(boost::asio::thr
 boost::asio::awaitable<db::ProcessingJob> process_upload(boost::asio::thread_pool& pool, const fs::path& file_path,
                                                          const std::string& original_name, std::uint64_t file_size,
                                                          db::JobSource job_source, const config::Settings& settings,
-                                                         db::Session& session, IoRunner io) {
+                                                         db::Session& session, std::chrono::system_clock::time_point now, IoRunner io) {
   validate_file_metadata(original_name, file_size, settings);
   auto stored = generate_stored_filename(original_name);
   fs::path upload_dir = settings.UPLOAD_DIR;
@@ -170,7 +164,7 @@ boost::asio::awaitable<db::ProcessingJob> process_upload(boost::asio::thread_poo
   }
   auto job = co_await offload(pool, [&] {
     validate_file(dest, original_name, copied, settings);
-    return create_job(session, dest, stored, original_name, copied, job_source, std::nullopt, db::SplitMode::AUTO);
+    return create_job(session, now, dest, stored, original_name, copied, job_source, std::nullopt, db::SplitMode::AUTO);
   });
   guard.armed = false;
   co_return job;
@@ -178,31 +172,13 @@ boost::asio::awaitable<db::ProcessingJob> process_upload(boost::asio::thread_poo
 
 // --- housekeeping ---------------------------------------------------------------------------------
 
-namespace {
-
-fs::path resolved(const fs::path& p) {
-  std::error_code ec;
-  auto r = fs::weakly_canonical(fs::absolute(p, ec), ec);
-  return ec ? fs::absolute(p).lexically_normal() : r;
-}
-
-bool inside(const fs::path& child, const fs::path& parent) {
-  auto c = child.lexically_normal().string();
-  auto p = parent.lexically_normal().string();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return c.size() > p.size() && c.compare(0, p.size(), p) == 0 && c[p.size()] == '/';
-}
-
-}  // namespace
-
 bool is_job_file_location(const fs::path& path, const config::Settings& settings) {
-  auto p = resolved(path);
-  return inside(p, resolved(settings.UPLOAD_DIR)) || inside(p, resolved(settings.split_dir()));
+  return is_inside(path, settings.UPLOAD_DIR) || is_inside(path, settings.split_dir());
 }
 
 void prune_empty_split_dir(const fs::path& path, const config::Settings& settings) {
-  auto folder = resolved(path).parent_path();
-  if (folder.parent_path() != resolved(settings.split_dir())) return;
+  auto folder = resolve_path(path).parent_path();
+  if (folder.parent_path() != resolve_path(settings.split_dir())) return;
   std::error_code ec;
   if (fs::is_directory(folder, ec) && fs::is_empty(folder, ec)) {
     fs::remove(folder, ec);

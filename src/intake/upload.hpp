@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,7 +33,7 @@ public:
 };
 
 // Creates the PENDING job for a validated file already in place (blocking; uses the session).
-db::ProcessingJob create_job(db::Session& session, const std::filesystem::path& dest_path,
+db::ProcessingJob create_job(db::Session& session, std::chrono::system_clock::time_point now, const std::filesystem::path& dest_path,
                              const std::string& stored_name, const std::string& original_name,
                              std::uint64_t file_size, db::JobSource source,
                              std::optional<std::int64_t> email_account_id = std::nullopt,
@@ -46,7 +47,7 @@ boost::asio::awaitable<db::ProcessingJob> process_upload_stream(boost::asio::thr
                                                                 std::optional<std::uint64_t> declared_size,
                                                                 db::JobSource job_source,
                                                                 const config::Settings& settings,
-                                                                db::Session& session,
+                                                                db::Session& session, std::chrono::system_clock::time_point now,
                                                                 db::SplitMode split_mode = db::SplitMode::AUTO);
 
 // Runs blocking file work; the watch folder passes one that holds a network connection meanwhile.
@@ -57,7 +58,7 @@ boost::asio::awaitable<db::ProcessingJob> process_upload(boost::asio::thread_poo
                                                          const std::filesystem::path& file_path,
                                                          const std::string& original_name, std::uint64_t file_size,
                                                          db::JobSource job_source, const config::Settings& settings,
-                                                         db::Session& session, IoRunner io = nullptr);
+                                                         db::Session& session, std::chrono::system_clock::time_point now, IoRunner io = nullptr);
 
 // --- Job file housekeeping (blocking) ---------------------------------------------------------
 

@@ -2,7 +2,7 @@
 
 #include "auth/guards.hpp"
 #include "db/database.hpp"
-#include "http/app.hpp"
+#include "core/runtime.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
 #include "http/validation.hpp"
@@ -47,14 +47,14 @@ std::optional<std::string> optional_text(const Json& v) {
   return v.get<std::string>();
 }
 
-asio::awaitable<http::Response> handle_read(http::App& app, FolderSettingsService& service, http::Request&) {
+asio::awaitable<http::Response> handle_read(const Runtime& app, FolderSettingsService& service, http::Request&) {
   FolderSettingsService* svc = &service;
   Json body = co_await app.db().session(app.pool(), [svc](db::Session& s) { return svc->read(s); });
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> handle_save(http::App& app, FolderSettingsService& service, WatchControl& watch,
-                                            http::Request& req) {
+asio::awaitable<http::Response> handle_save(const Runtime& app, FolderSettingsService& service, WatchControl& watch,
+                                            auth::GuardState& guards, http::Request& req) {
   const Json body = http::validate_json_body(req, settings_rules());
   FolderSettingsRequest r;
   r.watch_dir = body["watch_dir"].get<std::string>();
@@ -67,14 +67,15 @@ asio::awaitable<http::Response> handle_save(http::App& app, FolderSettingsServic
   r.export_dir_net_password = optional_text(body["export_dir_net_password"]);
   if (!body["watch_poll_interval"].is_null()) r.watch_poll_interval = body["watch_poll_interval"].get<int>();
   if (service.save_needs_network_rate(r)) {
-    if (auto limited = auth::check_network_folder_rate(req)) co_return std::move(*limited);
+    if (auto limited = auth::check_network_folder_rate(req, guards)) co_return std::move(*limited);
   }
   Json answer = co_await service.save(r, app.db(), app.pool(), watch);
   co_return http::Response::json(answer);
 }
 
-asio::awaitable<http::Response> handle_test(http::App& app, FolderSettingsService& service, http::Request& req) {
-  if (auto limited = auth::check_network_folder_rate(req)) co_return std::move(*limited);
+asio::awaitable<http::Response> handle_test(const Runtime& app, FolderSettingsService& service, auth::GuardState& guards,
+                                            http::Request& req) {
+  if (auto limited = auth::check_network_folder_rate(req, guards)) co_return std::move(*limited);
   const Json body = http::validate_json_body(req, test_rules());
   TestFolderRequest r;
   r.target = body["target"].get<std::string>();
@@ -87,13 +88,13 @@ asio::awaitable<http::Response> handle_test(http::App& app, FolderSettingsServic
 
 }  // namespace
 
-void register_folder_settings_routes(http::Router& router, http::App& app, FolderSettingsService& service,
-                                     WatchControl& watch) {
+void register_folder_settings_routes(http::Router& router, const Runtime& app, FolderSettingsService& service,
+                                     WatchControl& watch, auth::GuardState& guards) {
   router.get("/api/system/settings", [&app, &service](http::Request& r) { return handle_read(app, service, r); });
   router.put("/api/system/settings",
-             [&app, &service, &watch](http::Request& r) { return handle_save(app, service, watch, r); });
+             [&app, &service, &watch, &guards](http::Request& r) { return handle_save(app, service, watch, guards, r); });
   router.post("/api/system/settings/test-folder",
-              [&app, &service](http::Request& r) { return handle_test(app, service, r); });
+              [&app, &service, &guards](http::Request& r) { return handle_test(app, service, guards, r); });
 }
 
 }  // namespace ordvena::netshare

@@ -2,7 +2,8 @@
 
 #include "core/errors.hpp"
 #include "db/database.hpp"
-#include "http/app.hpp"
+#include "config/settings.hpp"
+#include "core/runtime.hpp"
 #include "http/router.hpp"
 #include "http/validation.hpp"
 #include "notifications/notifications.hpp"
@@ -24,33 +25,33 @@ Json ok() { return Json{{"ok", true}}; }
 
 }  // namespace
 
-void register_notification_routes(http::Router& router, http::App& app) {
+void register_notification_routes(http::Router& router, const Runtime& rt) {
   using http::Request;
   using http::Response;
   using Result = boost::asio::awaitable<Response>;
 
-  auto& list = router.get("/api/notifications", [&app](Request& req) -> Result {
+  auto& list = router.get("/api/notifications", [&rt](Request& req) -> Result {
     auto q = http::validate_query(req, list_rules());
     bool unread_only = q["unread_only"].get<bool>();
     int limit = q["limit"].get<int>();
     long long offset = q["offset"].get<long long>();
-    auto rows = co_await app.db().session(
-        app.pool(), [&](db::Session& s) { return list_notifications(s, unread_only, limit, offset); });
+    auto rows = co_await rt.db().session(
+        rt.pool(), [&](db::Session& s) { return list_notifications(s, unread_only, limit, offset); });
     Json out = Json::array();
     for (const auto& n : rows) out.push_back(notification_response(n));
     co_return Response::json(out);
   });
   list.doc = {"Benachrichtigungen auflisten", "notifications", nullptr, {"unread_only", "limit", "offset"}};
 
-  auto& count = router.get("/api/notifications/count", [&app](Request&) -> Result {
-    auto unread = co_await app.db().session(app.pool(), [](db::Session& s) { return count_unread(s); });
+  auto& count = router.get("/api/notifications/count", [&rt](Request&) -> Result {
+    auto unread = co_await rt.db().session(rt.pool(), [](db::Session& s) { return count_unread(s); });
     co_return Response::json(Json{{"unread", unread}});
   });
   count.doc = {"Ungelesene Benachrichtigungen zählen", "notifications", nullptr, {}};
 
-  auto& read = router.post("/api/notifications/{notification_id}/read", [&app](Request& req) -> Result {
+  auto& read = router.post("/api/notifications/{notification_id}/read", [&rt](Request& req) -> Result {
     std::string id = req.param("notification_id");
-    bool found = co_await app.db().session(app.pool(), [&](db::Session& s) {
+    bool found = co_await rt.db().session(rt.pool(), [&](db::Session& s) {
       bool exists = mark_read(s, id);
       s.commit();
       return exists;
@@ -60,8 +61,8 @@ void register_notification_routes(http::Router& router, http::App& app) {
   });
   read.doc = {"Benachrichtigung als gelesen markieren", "notifications", nullptr, {}};
 
-  auto& read_all = router.post("/api/notifications/read-all", [&app](Request&) -> Result {
-    co_await app.db().session(app.pool(), [](db::Session& s) {
+  auto& read_all = router.post("/api/notifications/read-all", [&rt](Request&) -> Result {
+    co_await rt.db().session(rt.pool(), [](db::Session& s) {
       (void)mark_all_read(s);
       s.commit();
     });

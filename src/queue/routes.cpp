@@ -1,3 +1,4 @@
+#include "core/clock.hpp"
 #include "queue/routes.hpp"
 
 #include <SQLiteCpp/Statement.h>
@@ -9,7 +10,8 @@
 #include "core/log.hpp"
 #include "db/database.hpp"
 #include "db/rows.hpp"
-#include "http/app.hpp"
+#include "config/settings.hpp"
+#include "core/runtime.hpp"
 #include "http/query.hpp"
 #include "http/router.hpp"
 #include "http/validation.hpp"
@@ -17,6 +19,7 @@
 #include "intake/queue_control.hpp"
 #include "intake/upload.hpp"
 #include "split/lifecycle.hpp"
+#include "db/enum_values.hpp"
 
 namespace ordvena::queue {
 
@@ -40,12 +43,6 @@ const std::vector<http::FieldRule>& list_rules() {
   return rules;
 }
 
-std::vector<std::string> job_status_values() {
-  std::vector<std::string> out;
-  for (const auto& e : db::EnumTable<db::JobStatus>::entries) out.emplace_back(e.stored);
-  return out;
-}
-
 std::optional<db::ProcessingJob> find_job(db::Session& s, const std::string& id) {
   auto q = s.statement("SELECT * FROM processing_jobs WHERE id = ?");
   q.bind(1, id);
@@ -62,17 +59,17 @@ Json paused_answer(bool paused, const char* message) {
 
 }  // namespace
 
-void register_job_routes(http::Router& router, http::App& app) {
+void register_job_routes(http::Router& router, const Runtime& rt, intake::QueueControl& control) {
   using http::Request;
   using http::Response;
   using Result = boost::asio::awaitable<Response>;
 
-  auto& list = router.get("/api/jobs", [&app](Request& req) -> Result {
+  auto& list = router.get("/api/jobs", [&rt](Request& req) -> Result {
     auto q = http::validate_query(req, list_rules());
-    const auto statuses = http::parse_enum_list(req.query("status"), job_status_values(), "Job-Status");
+    const auto statuses = http::parse_enum_list(req.query("status"), db::stored_values<db::JobStatus>(), "Job-Status");
     const long long page = q["page"].get<long long>();
     const long long page_size = q["page_size"].get<long long>();
-    Json body = co_await app.db().session(app.pool(), [&](db::Session& s) {
+    Json body = co_await rt.db().session(rt.pool(), [&](db::Session& s) {
       std::string where;
       for (std::size_t i = 0; i < statuses.size(); ++i) where += i ? ", ?" : " WHERE status IN (?";
       if (!where.empty()) where += ")";
@@ -98,27 +95,27 @@ void register_job_routes(http::Router& router, http::App& app) {
   });
   list.doc = {"Verarbeitungsaufträge auflisten", "jobs", nullptr, {"page", "page_size", "status"}};
 
-  auto& status = router.get("/api/jobs/queue-status", [&app](Request&) -> Result {
-    co_return Response::json(paused_answer(app.service<intake::QueueControl>().is_queue_paused(), nullptr));
+  auto& status = router.get("/api/jobs/queue-status", [&control](Request&) -> Result {
+    co_return Response::json(paused_answer(control.is_queue_paused(), nullptr));
   });
   status.doc = {"Zustand der Verarbeitungswarteschlange", "jobs", nullptr, {}};
 
-  auto& pause = router.post("/api/jobs/pause", [&app](Request&) -> Result {
-    app.service<intake::QueueControl>().pause_queue();
+  auto& pause = router.post("/api/jobs/pause", [&control](Request&) -> Result {
+    control.pause_queue();
     co_return Response::json(paused_answer(true, "Queue pausiert"));
   });
   pause.doc = {"Warteschlange pausieren", "jobs", nullptr, {}};
 
-  auto& resume = router.post("/api/jobs/resume", [&app](Request&) -> Result {
-    app.service<intake::QueueControl>().resume_queue();
+  auto& resume = router.post("/api/jobs/resume", [&control](Request&) -> Result {
+    control.resume_queue();
     co_return Response::json(paused_answer(false, "Queue fortgesetzt"));
   });
   resume.doc = {"Warteschlange fortsetzen", "jobs", nullptr, {}};
 
-  auto& retry = router.post("/api/jobs/{job_id}/retry", [&app](Request& req) -> Result {
+  auto& retry = router.post("/api/jobs/{job_id}/retry", [&rt, &control](Request& req) -> Result {
     const std::string id = req.param("job_id");
-    co_await app.db().session(
-        app.pool(),
+    co_await rt.db().session(
+        rt.pool(),
         [&](db::Session& s) {
           auto job = find_job(s, id);
           if (!job) throw not_found(JOB_NOT_FOUND_DETAIL);
@@ -139,7 +136,7 @@ void register_job_routes(http::Router& router, http::App& app) {
         },
         db::TxMode::Immediate);
     logging::get("ordvena")->info("Job {} auf PENDING zurueckgesetzt", id);
-    app.service<intake::QueueControl>().notify();
+    control.notify();
     Json out = Json::object();
     out["message"] = "Job wird erneut verarbeitet";
     out["job_id"] = id;
@@ -147,19 +144,19 @@ void register_job_routes(http::Router& router, http::App& app) {
   });
   retry.doc = {"Fehlgeschlagenen Job wiederholen", "jobs", nullptr, {}};
 
-  auto& dismiss = router.del("/api/jobs/{job_id}", [&app](Request& req) -> Result {
+  auto& dismiss = router.del("/api/jobs/{job_id}", [&rt](Request& req) -> Result {
     const std::string id = req.param("job_id");
-    const auto& settings = app.settings();
-    co_await app.db().session(
-        app.pool(),
+    const auto& settings = rt.settings();
+    const UtcTime discarded_at = UtcTime::from(rt.clock().now());
+    co_await rt.db().session(
+        rt.pool(),
         [&](db::Session& s) {
           auto job = find_job(s, id);
           if (!job) throw not_found(JOB_NOT_FOUND_DETAIL);
           if (job->status == db::JobStatus::AWAITING_SPLIT && job->split_batch_id) {
             auto batch = split::load_batch(s, *job->split_batch_id);
             try {
-              split::discard(s, *job->split_batch_id, batch ? batch->version : 0, settings,
-                             UtcTime::from(app.clock().now()));
+              split::discard(s, *job->split_batch_id, batch ? batch->version : 0, settings, discarded_at);
             } catch (const split::SplitConflictError& e) {
               throw conflict(e.what());
             }

@@ -1,14 +1,11 @@
 #pragma once
 // /api/jobs: the job list, the pause switch, retrying and dismissing jobs.
-namespace ordvena::http {
-class App;
-class Router;
-}  // namespace ordvena::http
+#include "core/forward.hpp"
 
 namespace ordvena::queue {
 
 inline constexpr const char* JOB_NOT_FOUND_DETAIL = "Job nicht gefunden";
 
-void register_job_routes(http::Router& router, http::App& app);
+void register_job_routes(http::Router& router, const Runtime& rt, intake::QueueControl& control);
 
 }  // namespace ordvena::queue

@@ -9,19 +9,21 @@
 #include <vector>
 
 #include "ai/ollama_client.hpp"
-#include "analysis/analysis_slot.hpp"
+#include "analysis/slot.hpp"
 #include "analysis/analyzer.hpp"
 #include "archive/filing.hpp"
 #include "archive/relocation.hpp"
 #include "archive/scopes.hpp"
 #include "config/settings.hpp"
 #include "core/async.hpp"
+#include "core/cancellation.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "core/periodic_loop.hpp"
+#include "core/runtime.hpp"
 #include "core/utc_time.hpp"
 #include "db/database.hpp"
 #include "db/rows.hpp"
-#include "http/app.hpp"
 #include "intake/queue_control.hpp"
 #include "intake/upload.hpp"
 #include "notifications/notifications.hpp"
@@ -29,6 +31,8 @@
 #include "processing/thumbnails.hpp"
 #include "review/correction_learning.hpp"
 #include "split/lifecycle.hpp"
+#include "split/split_stage.hpp"
+#include "vector/document_vectors.hpp"
 
 namespace ordvena::queue {
 
@@ -39,14 +43,7 @@ namespace {
 
 auto logger() { return logging::get("ordvena"); }
 
-std::string now_db(http::App& app) { return UtcTime::from(app.clock().now()).to_db(); }
-
-// True when the calling coroutine has been cancelled (shutdown): such an ending is never booked as a
-// failure of the job.
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+std::string now_db(const Worker& w) { return UtcTime::from(w.rt.clock().now()).to_db(); }
 
 std::optional<db::ProcessingJob> load_job(db::Session& s, const std::string& id) {
   auto q = s.statement("SELECT * FROM processing_jobs WHERE id = ?");
@@ -64,22 +61,6 @@ void heartbeat(db::Session& s, const std::string& job_id, const std::string& now
   q.bind(2, job_id);
   q.exec();
   s.commit();
-}
-
-// ---- the split stage ----
-// Batch scans are examined page by page before the analysis. Until a job asks for it and the
-// examination can run, the stage lets every job through as one document.
-
-enum class StageDecision { SKIP, AWAITING, PAUSED };
-
-struct StageResult {
-  StageDecision decision = StageDecision::SKIP;
-  std::optional<std::vector<processing::PageText>> pages;
-};
-
-StageResult maybe_detect(db::ProcessingJob& /*job*/, const config::Settings& /*settings*/, db::Session& /*s*/,
-                         const std::function<bool()>& /*should_pause*/) {
-  return {};
 }
 
 // The page texts stored in the job (one entry per page: page, text, confidence, source).
@@ -113,24 +94,11 @@ std::optional<std::vector<processing::PageText>> reusable_page_ocr(const db::Pro
   return pages;
 }
 
-// ---- vectors ----
-// The semantic index is wired in here; without it the archived document is only in the full-text
-// index.
+// ---- one job, step by step ----
 
-void vectorize_document(const db::Document& /*document*/, const config::Settings& /*settings*/) {}
-
-void delete_original_vectors(const std::string& /*original_id*/, const config::Settings& /*settings*/) {}
-
-// ---- one job ----
-
-// The OCR result as the analysis takes it; the result itself travels along unchanged.
-analysis::DocumentText document_text(processing::OcrResult result) {
-  analysis::DocumentText text;
-  text.full_text = result.full_text;
-  text.average_confidence = result.average_confidence;
-  text.page_count = result.page_count;
-  text.ocr_result = std::move(result);
-  return text;
+// The OCR result as the analysis and the archive take it.
+analysis::DocumentText document_text(const processing::OcrResult& result) {
+  return analysis::DocumentText{result.full_text, result.average_confidence, result.page_count};
 }
 
 asio::awaitable<std::optional<analysis::DocumentText>> ocr_file(asio::thread_pool* pool,
@@ -138,7 +106,7 @@ asio::awaitable<std::optional<analysis::DocumentText>> ocr_file(asio::thread_poo
                                                                 std::string file_type) {
   auto result = co_await offload(*pool, [&] { return processing::extract_text(path, file_type, *settings); });
   if (!result) co_return std::nullopt;
-  co_return document_text(std::move(*result));
+  co_return document_text(*result);
 }
 
 std::vector<analysis::FilingScopeInfo> scope_infos(const std::vector<archive::ScopeRecord>& scopes) {
@@ -148,7 +116,9 @@ std::vector<analysis::FilingScopeInfo> scope_infos(const std::vector<archive::Sc
   return out;
 }
 
-struct Preparation {
+// What the job brings besides its file: page texts read earlier, the scopes, the split part it is,
+// and a scope it must go to.
+struct JobContext {
   std::vector<archive::ScopeRecord> scopes;
   std::optional<split::PartContext> part;
   std::optional<std::string> forced_scope_id;
@@ -162,22 +132,18 @@ struct Finish {
   std::vector<archive::ExportRequest> exports;
 };
 
-// Runs the job (which the caller has claimed) and returns its final status. Throws
-// NonRetryableJobError for outcomes a retry would repeat, anything else for ordinary failures.
-asio::awaitable<db::JobStatus> run_job(http::App& app, db::Session& s, db::ProcessingJob& job) {
-  auto& pool = app.pool();
-  const auto& settings = app.settings();
-
-  // 1. The working file.
-  const bool exists = co_await offload(pool, [&] {
+// The working file is there; its content hash, and no archived document or other batch holds the same
+// bytes (the one duplicate check of the job; the archive's unique index catches a race with another
+// job).
+asio::awaitable<std::string> check_duplicates(const Worker& w, db::Session& s, const db::ProcessingJob& job) {
+  const bool exists = co_await offload(w.rt.pool(), [&] {
     std::error_code ec;
     return fs::is_regular_file(job.file_path, ec);
   });
   if (!exists) throw FileNotFoundError("Datei nicht gefunden: " + job.file_path);
-
-  // 2.-4. Hash and duplicates (an archived document, another batch of the same file).
-  auto duplicate = co_await offload(pool, [&]() -> std::optional<NonRetryableJobError> {
-    const std::string hash = archive::file_sha256(job.file_path);
+  std::string hash;
+  auto duplicate = co_await offload(w.rt.pool(), [&]() -> std::optional<NonRetryableJobError> {
+    hash = archive::file_sha256(job.file_path);
     std::optional<NonRetryableJobError> found;
     if (job.source != db::JobSource::SPLIT_REQUEST) {
       if (auto doc = archive::find_active_duplicate(hash, s)) {
@@ -194,67 +160,73 @@ asio::awaitable<db::JobStatus> run_job(http::App& app, db::Session& s, db::Proce
     return found;
   });
   if (duplicate) throw *duplicate;
+  co_return hash;
+}
 
-  // 5. Split stage; a parked or paused batch ends the run here (the stage has committed).
-  auto* control = &app.service<intake::QueueControl>();
-  auto stage = co_await offload(
-      pool, [&] { return maybe_detect(job, settings, s, [control] { return control->is_queue_paused(); }); });
-  if (stage.decision == StageDecision::AWAITING) co_return db::JobStatus::AWAITING_SPLIT;
-  if (stage.decision == StageDecision::PAUSED) co_return db::JobStatus::PENDING;
+// The batch-scan stage: may park the job for the split editor (AWAITING) or stop at a pause (PAUSED);
+// it has committed what it wrote.
+asio::awaitable<split::StageResult> run_split_stage(const Worker& w, db::Session& s, db::ProcessingJob& job) {
+  auto* control = &w.control;
+  co_return co_await offload(
+      w.rt.pool(), [&] { return w.split.maybe_detect(job, s, [control] { return control->is_queue_paused(); }); });
+}
 
-  // 6.-9. The file path as the stage left it, page texts, scopes, part context, forced scope.
-  auto prep = co_await offload(pool, [&] {
-    Preparation p;
-    p.pages = stage.pages ? std::move(stage.pages) : reusable_page_ocr(job, s);
-    p.scopes = archive::scopes_for_analysis(s);
-    p.part = split::part_context(s, job, review::manual_tag_names);
+asio::awaitable<JobContext> load_context(const Worker& w, db::Session& s, const db::ProcessingJob& job,
+                                         const split::StageResult& stage) {
+  co_return co_await offload(w.rt.pool(), [&] {
+    JobContext c;
+    c.pages = stage.pages ? stage.pages : reusable_page_ocr(job, s);
+    c.scopes = archive::scopes_for_analysis(s);
+    c.part = split::part_context(s, job, review::manual_tag_names);
     if (job.email_account_id) {
       auto q = s.statement("SELECT filing_scope_id FROM email_accounts WHERE id = ?");
       q.bind(1, static_cast<std::int64_t>(*job.email_account_id));
-      if (q.executeStep() && !q.getColumn(0).isNull()) p.forced_scope_id = q.getColumn(0).getString();
+      if (q.executeStep() && !q.getColumn(0).isNull()) c.forced_scope_id = q.getColumn(0).getString();
     }
-    if (!p.forced_scope_id && p.part) p.forced_scope_id = p.part->forced_scope_id;
+    if (!c.forced_scope_id && c.part) c.forced_scope_id = c.part->forced_scope_id;
     s.commit();
-    return p;
+    return c;
   });
-  const fs::path path = job.file_path;
+}
 
-  // 10.-11. Thumbnail, heartbeat.
-  auto thumbnail = co_await offload(pool, [&] {
-    auto t = processing::generate_thumbnail(path, job.file_type, job.id, settings);
-    heartbeat(s, job.id, now_db(app));
-    return t;
-  });
-
-  // 12. Analysis (OCR inside, under the analysis slot).
+// Where the text comes from: the job's own text (an e-mail body), the pages read earlier, else OCR of
+// the file. The analysis reads it under the analysis slot.
+analysis::AnalysisRequest text_sources(const Worker& w, db::Session& s, const db::ProcessingJob& job,
+                                       const JobContext& context) {
   analysis::AnalysisRequest request;
-  request.file_path = path;
+  request.file_path = job.file_path;
   request.file_type = job.file_type;
-  request.filing_scopes = scope_infos(prep.scopes);
+  request.filing_scopes = scope_infos(context.scopes);
   request.session = &s;
-  request.pool = &pool;
+  request.pool = &w.rt.pool();
   request.pre_ocr_text = job.ocr_text;
-  if (prep.pages) {
-    auto pages = *prep.pages;
+  if (context.pages) {
+    auto pages = *context.pages;
     request.pre_ocr_pages = [pages]() -> std::optional<analysis::DocumentText> {
       int page_count = 0;
       for (const auto& p : pages) page_count = std::max(page_count, p.page_number);
       auto r = processing::ocr_result_from_pages(pages, page_count);
       if (!r) return std::nullopt;
-      return document_text(std::move(*r));
+      return document_text(*r);
     };
   }
-  auto* pool_ptr = &pool;
-  const auto* settings_ptr = &settings;
-  request.run_ocr = [pool_ptr, settings_ptr](const fs::path& p, const std::string& type) {
-    return ocr_file(pool_ptr, settings_ptr, p, type);
+  auto* pool = &w.rt.pool();
+  const auto* settings = &w.rt.settings();
+  request.run_ocr = [pool, settings](const fs::path& p, const std::string& type) {
+    return ocr_file(pool, settings, p, type);
   };
-  auto outcome = co_await analysis::analyze_document(
-      app.service<ai::OllamaClient>(), app.service<analysis::AnalysisSlot>(), settings, std::move(request));
+  return request;
+}
 
-  // 13.-15. Heartbeat, corrections, source policy, results into the job.
-  co_await offload(pool, [&] {
-    heartbeat(s, job.id, now_db(app));
+asio::awaitable<analysis::AnalysisOutcome> analyse(const Worker& w, analysis::AnalysisRequest request) {
+  co_return co_await analysis::analyze_document(w.ollama, w.slot, w.rt.settings(), std::move(request));
+}
+
+// Learned corrections and the rules of the job's source; the text and the result go into the job.
+asio::awaitable<void> apply_corrections(const Worker& w, db::Session& s, db::ProcessingJob& job,
+                                        analysis::AnalysisOutcome& outcome) {
+  co_await offload(w.rt.pool(), [&] {
+    heartbeat(s, job.id, now_db(w));
     (void)review::apply_auto_corrections(s, outcome.result);
     s.commit();
   });
@@ -263,35 +235,44 @@ asio::awaitable<db::JobStatus> run_job(http::App& app, db::Session& s, db::Proce
     job.ocr_text = outcome.ocr->full_text;
     job.ocr_confidence = outcome.ocr->average_confidence;
   }
-  const Json analysis_dict = outcome.result.to_dict();
-  job.analysis_result = analysis_dict.dump();
+  job.analysis_result = outcome.result.to_dict().dump();
+}
 
-  // 16.-17. Filing and the finishing transaction; the archive copy goes again when either fails.
+archive::ArchiveRequest filing_request(const Worker& w, const db::ProcessingJob& job, const std::string& hash,
+                                       const analysis::AnalysisOutcome& outcome, const JobContext& context,
+                                       const std::optional<fs::path>& thumbnail) {
   archive::ArchiveRequest filing;
-  filing.file_path = path;
+  filing.file_path = job.file_path;
   filing.original_filename = job.original_filename;
   filing.stored_filename = job.stored_filename;
   filing.file_type = job.file_type;
   filing.file_size_bytes = job.file_size_bytes;
-  if (outcome.ocr) filing.ocr_result = archive::FilingOcr{outcome.ocr->full_text, outcome.ocr->average_confidence};
-  filing.analysis_result = archive::FilingAnalysis::from_json(analysis_dict);
+  filing.file_hash = hash;
+  filing.ocr_result = outcome.ocr;
+  filing.analysis_result = outcome.result;
   if (thumbnail) filing.thumbnail_path = thumbnail->string();
-  filing.filing_scopes = prep.scopes;
-  filing.forced_scope_id = prep.forced_scope_id;
-  if (prep.part) {
+  filing.filing_scopes = context.scopes;
+  filing.forced_scope_id = context.forced_scope_id;
+  if (context.part) {
     archive::SplitProvenance provenance;
-    provenance.batch_id = prep.part->batch_id;
-    provenance.part_index = prep.part->part_index;
-    provenance.part_count = prep.part->part_count;
-    provenance.source_pages = prep.part->source_pages;
-    provenance.source_filename = prep.part->source_filename;
-    provenance.inherited_tags = prep.part->inherited_tags;
+    provenance.batch_id = context.part->batch_id;
+    provenance.part_index = context.part->part_index;
+    provenance.part_count = context.part->part_count;
+    provenance.source_pages = context.part->source_pages;
+    provenance.source_filename = context.part->source_filename;
+    provenance.inherited_tags = context.part->inherited_tags;
     filing.split_part = std::move(provenance);
   }
-  filing.now = app.clock().now();
-  const double confidence = outcome.result.confidence;
+  filing.now = w.rt.clock().now();
+  return filing;
+}
 
-  auto finish = co_await offload(pool, [&] {
+// Files the document and finishes the job in one transaction; the archive copy goes again when either
+// fails.
+asio::awaitable<Finish> file_document(const Worker& w, db::Session& s, db::ProcessingJob& job,
+                                      const archive::ArchiveRequest& filing, double confidence) {
+  const auto& settings = w.rt.settings();
+  co_return co_await offload(w.rt.pool(), [&] {
     std::vector<std::string> created;
     Finish f;
     try {
@@ -317,21 +298,13 @@ asio::awaitable<db::JobStatus> run_job(http::App& app, db::Session& s, db::Proce
           std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ?");
       u.bind(1, std::string(db::to_db(f.status)));
       u.bind(2, f.document.id);
-      if (job.ocr_text) {
-        u.bind(3, *job.ocr_text);
-      } else {
-        u.bind(3);
-      }
-      if (job.ocr_confidence) {
-        u.bind(4, *job.ocr_confidence);
-      } else {
-        u.bind(4);
-      }
+      db::bind_opt(u, 3, job.ocr_text);
+      db::bind_opt(u, 4, job.ocr_confidence);
       u.bind(5, *job.analysis_result);
       u.bind(6, job.id);
       u.exec();
       if (job.split_role == db::SplitRole::PART && job.split_batch_id) {
-        f.retired_original = split::on_part_finished(s, *job.split_batch_id, UtcTime::from(app.clock().now()));
+        f.retired_original = split::on_part_finished(s, *job.split_batch_id, UtcTime::from(w.rt.clock().now()));
       }
       s.commit();
     } catch (...) {
@@ -340,28 +313,59 @@ asio::awaitable<db::JobStatus> run_job(http::App& app, db::Session& s, db::Proce
     }
     return f;
   });
-  job.status = finish.status;
-  logger()->info("Job {} verarbeitet -> Dokument {} archiviert", job.id, finish.document.id);
+}
 
-  // 19.-22. Best effort after the commit: export copies, vectors, the working file.
-  co_await offload(pool, [&] {
+// The semantic index learns the new document (and forgets an original that a split retired).
+asio::awaitable<void> index_document(const Worker& w, const Finish& finish) {
+  co_await w.vectors.vectorize(finish.document.id);
+  if (finish.retired_original) co_await w.vectors.remove(*finish.retired_original);
+}
+
+// Best effort after the commit: the export copy, the working file and an emptied batch folder.
+asio::awaitable<void> clean_up(const Worker& w, db::Session& s, const fs::path& working_file, const Finish& finish) {
+  const auto& settings = w.rt.settings();
+  co_await offload(w.rt.pool(), [&] {
     for (const auto& e : finish.exports) (void)archive::export_copy(e, settings);
-    try {
-      vectorize_document(finish.document, settings);
-    } catch (const std::exception& e) {
-      logger()->warn("Vektorisierung nach Archivierung fehlgeschlagen fuer {}: {}", finish.document.id, e.what());
-    }
     std::error_code ec;
     // The file of an active batch is never removed with a job.
     const auto protected_paths = split::protected_source_paths(s);
     s.commit();
-    if (!split::is_protected(path, protected_paths) && fs::exists(path, ec)) {
-      fs::remove(path, ec);
+    if (!split::is_protected(working_file, protected_paths) && fs::exists(working_file, ec)) {
+      fs::remove(working_file, ec);
       if (ec) logger()->warn("Quelldatei konnte nicht geloescht werden: {}", ec.message());
     }
-    intake::prune_empty_split_dir(path, settings);
-    if (finish.retired_original) delete_original_vectors(*finish.retired_original, settings);
+    intake::prune_empty_split_dir(working_file, settings);
   });
+}
+
+// Runs the job (which the caller has claimed) and returns its final status. Throws
+// NonRetryableJobError for outcomes a retry would repeat, anything else for ordinary failures.
+asio::awaitable<db::JobStatus> run_job(const Worker& w, db::Session& s, db::ProcessingJob& job) {
+  const std::string hash = co_await check_duplicates(w, s, job);
+
+  auto stage = co_await run_split_stage(w, s, job);
+  if (stage.decision == split::StageDecision::AWAITING) co_return db::JobStatus::AWAITING_SPLIT;
+  if (stage.decision == split::StageDecision::PAUSED) co_return db::JobStatus::PENDING;
+
+  const JobContext context = co_await load_context(w, s, job, stage);
+  auto thumbnail = co_await offload(w.rt.pool(), [&] {
+    auto t = processing::generate_thumbnail(job.file_path, job.file_type, job.id, w.rt.settings());
+    heartbeat(s, job.id, now_db(w));
+    return t;
+  });
+
+  auto request = text_sources(w, s, job, context);
+  auto outcome = co_await analyse(w, std::move(request));
+  co_await apply_corrections(w, s, job, outcome);
+
+  const auto filing = filing_request(w, job, hash, outcome, context, thumbnail);
+  const Finish finish = co_await file_document(w, s, job, filing, outcome.result.confidence);
+  job.status = finish.status;
+  logger()->info("Job {} verarbeitet -> Dokument {} archiviert", job.id, finish.document.id);
+
+  co_await index_document(w, finish);
+  const fs::path working_file = job.file_path;
+  co_await clean_up(w, s, working_file, finish);
   co_return finish.status;
 }
 
@@ -372,14 +376,15 @@ struct Failure {
   bool counts_attempt = true;
 };
 
-// Books a failure in a fresh session (the job's own session may hold half-finished state).
-void record_failure(http::App& app, const std::string& job_id, const Failure& failure) {
-  const auto& settings = app.settings();
-  auto s = app.db().open_session(db::TxMode::Immediate);
+// Books a failure in a fresh session (the job's own session may hold half-finished state). Returns the
+// original document that a failed split part retired, if any.
+std::optional<std::string> record_failure(const Worker& w, const std::string& job_id, const Failure& failure) {
+  const auto& settings = w.rt.settings();
+  auto s = w.rt.db().open_session(db::TxMode::Immediate);
   auto job = load_job(s, job_id);
   if (!job) {
     logger()->warn("Job {} nach Fehler nicht mehr in DB auffindbar", job_id);
-    return;
+    return std::nullopt;
   }
   job->retry_count += 1;
   job->error_message = failure.message;
@@ -407,26 +412,14 @@ void record_failure(http::App& app, const std::string& job_id, const Failure& fa
   q.bind(1, std::string(db::to_db(job->status)));
   q.bind(2, job->retry_count);
   q.bind(3, failure.message);
-  if (failure.code) {
-    q.bind(4, *failure.code);
-  } else {
-    q.bind(4);
-  }
-  if (job->document_id) {
-    q.bind(5, *job->document_id);
-  } else {
-    q.bind(5);
-  }
-  if (job->processing_started_at) {
-    q.bind(6, job->processing_started_at->to_db());
-  } else {
-    q.bind(6);
-  }
+  db::bind_opt(q, 4, failure.code);
+  db::bind_opt(q, 5, job->document_id);
+  db::bind_time(q, 6, job->processing_started_at);
   q.bind(7, job_id);
   q.exec();
   // The batch bookkeeping sees the job's final status.
   if (job->status == db::JobStatus::FAILED) {
-    retired_original = split::on_job_failed(s, *job, UtcTime::from(app.clock().now()));
+    retired_original = split::on_job_failed(s, *job, UtcTime::from(w.rt.clock().now()));
   }
   s.commit();
   // The file of an active batch is never removed with a job.
@@ -434,7 +427,7 @@ void record_failure(http::App& app, const std::string& job_id, const Failure& fa
     (void)intake::remove_job_file(*duplicate_copy, settings);
   }
   s.commit();
-  if (retired_original) delete_original_vectors(*retired_original, settings);
+  return retired_original;
 }
 
 enum class Claim { NONE, LOST, TAKEN };
@@ -469,9 +462,9 @@ int recover_interrupted_jobs(db::Session& s, const config::Settings& settings) {
   return static_cast<int>(jobs.size());
 }
 
-asio::awaitable<int> purge_duplicate_upload_copies(http::App& app) {
-  const auto& settings = app.settings();
-  co_return co_await app.db().session(app.pool(), [&settings](db::Session& s) {
+asio::awaitable<int> purge_duplicate_upload_copies(const Worker& w) {
+  const auto& settings = w.rt.settings();
+  co_return co_await w.rt.db().session(w.rt.pool(), [&settings](db::Session& s) {
     std::vector<std::string> paths;
     {
       auto q = s.statement("SELECT file_path FROM processing_jobs WHERE status = 'FAILED' AND error_code = ?");
@@ -491,12 +484,12 @@ asio::awaitable<int> purge_duplicate_upload_copies(http::App& app) {
   });
 }
 
-asio::awaitable<std::optional<std::string>> process_next_job(http::App& app) {
-  auto& pool = app.pool();
-  app.service<intake::QueueControl>().consume_wakeups();
+asio::awaitable<std::optional<std::string>> process_next_job(const Worker& w) {
+  auto& pool = w.rt.pool();
+  w.control.consume_wakeups();
   std::string job_id;
-  const std::string claimed_at = now_db(app);
-  const Claim claim = co_await app.db().session(pool, [&](db::Session& s) {
+  const std::string claimed_at = now_db(w);
+  const Claim claim = co_await w.rt.db().session(pool, [&](db::Session& s) {
     {
       auto q = s.statement(
           "SELECT id FROM processing_jobs WHERE status = 'PENDING' ORDER BY created_at ASC, rowid ASC LIMIT 1");
@@ -519,7 +512,7 @@ asio::awaitable<std::optional<std::string>> process_next_job(http::App& app) {
 
   // Every unit of work of the job is short and most of them write: taking the write lock at BEGIN
   // avoids lock upgrades that SQLite would refuse while another writer commits.
-  auto session = co_await offload(pool, [&] { return app.db().open_session(db::TxMode::Immediate); });
+  auto session = co_await offload(pool, [&] { return w.rt.db().open_session(db::TxMode::Immediate); });
   auto job = co_await offload(pool, [&] {
     auto j = load_job(session, job_id);
     session.commit();
@@ -531,7 +524,7 @@ asio::awaitable<std::optional<std::string>> process_next_job(http::App& app) {
   std::optional<Failure> failure;
   std::exception_ptr unexpected;
   try {
-    const db::JobStatus status = co_await run_job(app, session, *job);
+    const db::JobStatus status = co_await run_job(w, session, *job);
     logger()->info("Job {} abgeschlossen (Status: {})", job->id, db::to_db(status));
   } catch (const NonRetryableJobError& e) {
     failure = Failure{e.what(), e.code(), e.document_id(), false};
@@ -540,8 +533,9 @@ asio::awaitable<std::optional<std::string>> process_next_job(http::App& app) {
     failure = Failure{internal_error_message(e), std::nullopt, std::nullopt, true};
   }
   if (!failure) co_return job_id;
-  // A shutdown cancels the run: the job stays PROCESSING and is recovered at the next start.
-  const bool stopping = co_await cancelled();
+  // A shutdown cancels the run: the job stays PROCESSING and is recovered at the next start; such an
+  // ending is never booked as a failure of the job.
+  const bool stopping = ORDVENA_COROUTINE_CANCELLED();
   if (unexpected && stopping) std::rethrow_exception(unexpected);
   session.rollback();
   if (unexpected) {
@@ -551,54 +545,60 @@ asio::awaitable<std::optional<std::string>> process_next_job(http::App& app) {
       logger()->error("Job {} fehlgeschlagen: {}: {}", job->id, exception_type_name(e), e.what());
     }
   }
-  co_await offload(pool, [&] { record_failure(app, job->id, *failure); });
+  auto retired = co_await offload(pool, [&] { return record_failure(w, job->id, *failure); });
+  if (retired) co_await w.vectors.remove(*retired);
   co_return job_id;
 }
 
-asio::awaitable<void> run_queue_worker(http::App& app) {
-  const auto& settings = app.settings();
-  auto& control = app.service<intake::QueueControl>();
-  const auto interval = std::chrono::seconds(std::max(1, settings.QUEUE_POLL_INTERVAL));
+namespace {
+
+// One round of the worker loop: nothing while paused, else the oldest waiting job. Asks for the next
+// round at once after a job (or a lost claim), otherwise for the poll wait.
+asio::awaitable<std::optional<Clock::Duration>> worker_round(const Worker& w) {
+  if (w.control.is_queue_paused()) co_return std::nullopt;
+  auto taken = co_await process_next_job(w);
+  if (taken) co_return Clock::Duration::zero();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_queue_worker(const Worker& w) {
+  const auto& settings = w.rt.settings();
   logger()->info("Queue-Worker gestartet (Poll-Intervall: {}s)", settings.QUEUE_POLL_INTERVAL);
   std::exception_ptr error;
   try {
-    (void)co_await purge_duplicate_upload_copies(app);
+    (void)co_await purge_duplicate_upload_copies(w);
   } catch (const std::exception&) {
     error = std::current_exception();
   }
-  const bool stopped_early = co_await cancelled();
-  if (error && !stopped_early) {
+  if (error && !ORDVENA_COROUTINE_CANCELLED()) {
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
       logger()->warn("Aufraeumen der Duplikat-Upload-Kopien fehlgeschlagen: {}", e.what());
     }
   }
-  for (;;) {
-    const bool stop = co_await cancelled();
-    if (stop) break;
-    error = nullptr;
-    try {
-      if (control.is_queue_paused()) {
-        co_await control.wait_idle(interval);
-        continue;
-      }
-      auto taken = co_await process_next_job(app);
-      if (!taken) co_await control.wait_idle(interval);
-    } catch (const std::exception&) {
-      error = std::current_exception();
-    }
-    if (!error) continue;
-    const bool stopping = co_await cancelled();
-    if (stopping) continue;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      logger()->error("Unerwarteter Fehler im Queue-Worker: {}: {}", exception_type_name(e), e.what());
-    }
-    co_await control.wait_idle(interval);
+  const auto interval = std::chrono::seconds(std::max(1, settings.QUEUE_POLL_INTERVAL));
+  PeriodicLoop loop;
+  loop.name = "Queue-Worker";
+  loop.period = interval;
+  loop.error_wait = interval;
+  loop.round = [&w] { return worker_round(w); };
+  // The idle wait ends early when a job arrives or the queue is resumed.
+  auto* control = &w.control;
+  loop.wait = [control](Clock::Duration d) { return control->wait_idle(d); };
+  loop.on_error = [](const std::exception& e) {
+    logger()->error("Unerwarteter Fehler im Queue-Worker: {}: {}", exception_type_name(e), e.what());
+  };
+  error = nullptr;
+  try {
+    co_await run_periodic(w.rt.clock(), std::move(loop));
+  } catch (...) {
+    error = std::current_exception();
   }
   logger()->info("Queue-Worker wird beendet");
+  if (error && !is_cancellation(error)) std::rethrow_exception(error);
 }
 
 }  // namespace ordvena::queue

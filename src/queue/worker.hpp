@@ -5,24 +5,15 @@
 // clean-up of working copies left by duplicate jobs.
 //
 // run_queue_worker, process_next_job and purge_duplicate_upload_copies are coroutines for the event
-// loop (blocking steps are offloaded to the application's pool); recover_interrupted_jobs is blocking.
+// loop (blocking steps are offloaded to the worker pool); recover_interrupted_jobs is blocking.
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "core/forward.hpp"
 #include "db/models.hpp"
-
-namespace ordvena::config {
-struct Settings;
-}
-namespace ordvena::db {
-class Session;
-}
-namespace ordvena::http {
-class App;
-}
 
 namespace ordvena::queue {
 
@@ -49,13 +40,23 @@ class FileNotFoundError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What the worker works with; the composition root builds the one Worker of the process.
+struct Worker {
+  const Runtime& rt;
+  ai::OllamaClient& ollama;
+  analysis::AnalysisSlot& slot;
+  intake::QueueControl& control;
+  split::SplitStage& split;
+  vector::DocumentVectors& vectors;
+};
+
 // The endless worker loop; ends (logging "Queue-Worker wird beendet") when cancelled.
-boost::asio::awaitable<void> run_queue_worker(http::App& app);
+boost::asio::awaitable<void> run_queue_worker(const Worker& w);
 
 // One round of the loop without sleeping: claims the oldest waiting job and runs it (failures are
 // booked). Returns the job's id, an empty id when another writer changed the job between the look
 // and the claim (the loop looks again at once), or none when no job was waiting.
-boost::asio::awaitable<std::optional<std::string>> process_next_job(http::App& app);
+boost::asio::awaitable<std::optional<std::string>> process_next_job(const Worker& w);
 
 // Every job still PROCESSING was interrupted by the restart: back to PENDING, or FAILED once the
 // attempts are used up. Commits; returns the number of jobs reset.
@@ -63,6 +64,6 @@ int recover_interrupted_jobs(db::Session& s, const config::Settings& settings);
 
 // Removes the working copies of jobs that failed as duplicates (the archived document holds the same
 // bytes); the job rows stay. Returns the number of files removed.
-boost::asio::awaitable<int> purge_duplicate_upload_copies(http::App& app);
+boost::asio::awaitable<int> purge_duplicate_upload_copies(const Worker& w);
 
 }  // namespace ordvena::queue

@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "db/models.hpp"
+#include "tasks/task_store.hpp"
 
 namespace ordvena::db {
 class Session;
@@ -30,8 +31,22 @@ class Proposals {
                                                                      bool with_ocr) = 0;
 };
 
+inline constexpr const char* REANALYSIS_UNAVAILABLE = "Die Neu-Analyse ist in dieser Version noch nicht verfügbar.";
+
 // Used until re-analysis is part of the program: no proposal is ever visible, and the task fails with
-// "Die Neu-Analyse ist in dieser Version noch nicht verfügbar." instead of completing without a proposal.
-[[nodiscard]] std::shared_ptr<Proposals> no_proposals();
+// REANALYSIS_UNAVAILABLE instead of completing without a proposal.
+class NoProposals final : public Proposals {
+ public:
+  [[nodiscard]] bool has_visible_proposal(db::Session& /*s*/, const db::Document& /*document*/) override {
+    return false;
+  }
+  boost::asio::awaitable<std::optional<Json>> run_reanalysis(tasks::TaskContext& /*ctx*/, std::string /*document_id*/,
+                                                             bool /*with_ocr*/) override {
+    throw tasks::TaskError(REANALYSIS_UNAVAILABLE);
+    co_return std::nullopt;
+  }
+};
+
+[[nodiscard]] inline std::shared_ptr<Proposals> no_proposals() { return std::make_shared<NoProposals>(); }
 
 }  // namespace ordvena::reanalysis

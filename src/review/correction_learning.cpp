@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "analysis/analysis_result.hpp"
+#include "analysis/result.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -14,18 +14,13 @@
 #include "db/ids.hpp"
 #include "db/models.hpp"
 #include "db/rows.hpp"
+#include "search/document_filters.hpp"
 
 namespace ordvena::review {
 
 namespace {
 
 constexpr std::size_t kTagDecisionChunk = 500;
-
-std::string placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
-}
 
 // The AnalysisResult member a mapping field corrects; nullptr for fields outside AUTO_APPLY_FIELDS.
 std::optional<std::string>* analysis_slot(analysis::AnalysisResult& a, std::string_view mapping_field) {
@@ -39,13 +34,7 @@ std::optional<std::string>* analysis_slot(analysis::AnalysisResult& a, std::stri
 }
 
 // A tag name as the decisions compare it: trimmed and lower case.
-std::string tag_key(std::string_view name) {
-  auto cps = uni::decode(name);
-  std::size_t b = 0, e = cps.size();
-  while (b < e && uni::is_space(cps[b])) ++b;
-  while (e > b && uni::is_space(cps[e - 1])) --e;
-  return uni::to_lower(uni::encode(std::u32string_view(cps).substr(b, e - b)));
-}
+std::string tag_key(std::string_view name) { return uni::to_lower(uni::trim(name)); }
 
 // The tag name of a TAG_ADDED / TAG_REMOVED event, or nothing when the details are unreadable.
 std::optional<std::string> event_tag(const std::optional<std::string>& details) {
@@ -64,7 +53,7 @@ void load_chunk(db::Session& s, const std::vector<std::string>& ids, std::map<st
   std::map<std::string, std::map<std::string, db::AuditAction>> last_event;
   {
     auto q = s.statement("SELECT document_id, action, details FROM audit_log WHERE action IN ('TAG_ADDED', "
-                         "'TAG_REMOVED') AND document_id IN (" + placeholders(ids.size()) + ") ORDER BY id");
+                         "'TAG_REMOVED') AND document_id IN (" + search::placeholders(ids.size()) + ") ORDER BY id");
     for (std::size_t i = 0; i < ids.size(); ++i) q.bind(static_cast<int>(i + 1), ids[i]);
     while (q.executeStep()) {
       auto name = event_tag(db::opt_string(q.getColumn(2)));
@@ -75,7 +64,7 @@ void load_chunk(db::Session& s, const std::vector<std::string>& ids, std::map<st
   }
   {
     auto q = s.statement("SELECT dt.document_id, t.name, t.is_auto_generated FROM document_tags dt JOIN tags t ON "
-                         "t.id = dt.tag_id WHERE dt.document_id IN (" + placeholders(ids.size()) + ")");
+                         "t.id = dt.tag_id WHERE dt.document_id IN (" + search::placeholders(ids.size()) + ")");
     for (std::size_t i = 0; i < ids.size(); ++i) q.bind(static_cast<int>(i + 1), ids[i]);
     while (q.executeStep()) {
       const std::string doc_id = q.getColumn(0).getString();

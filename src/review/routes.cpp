@@ -1,17 +1,20 @@
+#include "core/clock.hpp"
 #include "review/routes.hpp"
 
 #include "core/async.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
+#include "config/settings.hpp"
+#include "core/runtime.hpp"
 #include "db/database.hpp"
-#include "http/app.hpp"
 #include "http/router.hpp"
 #include "http/validation.hpp"
-#include "review/hooks.hpp"
-#include "review/review_service.hpp"
+#include "reanalysis/proposals.hpp"
+#include "review/service.hpp"
 #include "tasks/kinds.hpp"
 #include "tasks/task_runner.hpp"
+#include "vector/document_vectors.hpp"
 
 namespace ordvena::review {
 namespace {
@@ -19,57 +22,54 @@ namespace {
 namespace asio = boost::asio;
 using http::FieldRule;
 
-asio::awaitable<http::Response> pending_route(http::App& app, http::Request&) {
-  auto body = co_await app.db().session(app.pool(), [](db::Session& s) { return pending_documents(s); });
+asio::awaitable<http::Response> pending_route(const Runtime& rt, http::Request&) {
+  auto body = co_await rt.db().session(rt.pool(), [](db::Session& s) { return pending_documents(s); });
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> detail_route(http::App& app, http::Request& req) {
+asio::awaitable<http::Response> detail_route(const ReviewServices& svc, http::Request& req) {
+  const Runtime& rt = svc.rt;
   const std::string id = req.param("document_id");
-  const config::Settings* settings = &app.settings();
-  const auto check = review_hooks(app).has_visible_proposal;
+  const config::Settings* settings = &rt.settings();
+  auto* proposals = &svc.proposals;
+  const ProposalCheck check = [proposals](db::Session& s, const db::Document& d, const config::Settings&) {
+    return proposals->has_visible_proposal(s, d);
+  };
   // Reference captures only: GCC 12 destroys owned captures of closures passed into coroutines twice.
-  auto body = co_await app.db().session(app.pool(),
+  auto body = co_await rt.db().session(rt.pool(),
                                         [&](db::Session& s) { return review_detail(s, id, *settings, check); });
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> answer_route(http::App& app, http::Request& req) {
+asio::awaitable<http::Response> answer_route(const ReviewServices& svc, http::Request& req) {
+  const Runtime& rt = svc.rt;
   static const std::vector<FieldRule> rules = {FieldRule::string("answer")};
   const Json body = http::validate_json_body(req, rules);
   const std::string question_id = req.param("question_id");
   const std::string answer = body["answer"].get<std::string>();
-  const config::Settings* settings = &app.settings();
-  const auto now = app.clock().now();
-  auto result = co_await app.db().session(app.pool(), [&](db::Session& s) {
+  const config::Settings* settings = &rt.settings();
+  const auto now = rt.clock().now();
+  auto result = co_await rt.db().session(rt.pool(), [&](db::Session& s) {
     return answer_question(s, question_id, answer, *settings, now);
   });
 
   // After the commit, so that the vector index never runs ahead of the database.
-  if (result.vector_metadata_changed() || result.scope_changed) {
-    const auto hooks = review_hooks(app);
-    db::Database* database = &app.db();
-    const bool full = result.vector_metadata_changed();
-    const std::string doc_id = result.document_id;
-    try {
-      co_await offload(app.pool(), [&] {
-        if (full) hooks.revectorize_document(doc_id, *settings, *database);
-        else hooks.update_vector_scope(doc_id, *settings, *database);
-      });
-    } catch (const std::exception& e) {
-      logging::get("ordvena.review")->warn("Re-Vektorisierung fuer {} fehlgeschlagen: {}", doc_id, e.what());
-    }
+  if (result.vector_metadata_changed()) {
+    co_await svc.vectors.revectorize(result.document_id);
+  } else if (result.scope_changed) {
+    co_await svc.vectors.update_scope(result.document_id);
   }
   co_return http::Response::json(Json{{"ok", true}, {"all_answered", result.all_answered}});
 }
 
-asio::awaitable<http::Response> reviewed_route(http::App& app, http::Request& req, const char* action) {
+asio::awaitable<http::Response> reviewed_route(const Runtime& rt, http::Request& req, const char* action) {
   const std::string id = req.param("document_id");
-  auto body = co_await app.db().session(app.pool(), [&](db::Session& s) { return mark_reviewed(s, id, action); });
+  auto body = co_await rt.db().session(rt.pool(), [&](db::Session& s) { return mark_reviewed(s, id, action); });
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> reanalyze_route(http::App& app, http::Request& req) {
+asio::awaitable<http::Response> reanalyze_route(const ReviewServices& svc, http::Request& req) {
+  const Runtime& rt = svc.rt;
   bool with_ocr = false;
   if (!str::is_blank(req.body)) {
     static const std::vector<FieldRule> rules = {FieldRule::boolean("with_ocr").optional(false)};
@@ -77,36 +77,38 @@ asio::awaitable<http::Response> reanalyze_route(http::App& app, http::Request& r
     with_ocr = body["with_ocr"].is_boolean() && body["with_ocr"].get<bool>();
   }
   const std::string id = req.param("document_id");
-  co_await app.db().session(app.pool(), [&](db::Session& s) { check_reanalysis_allowed(s, id, with_ocr); });
+  co_await rt.db().session(rt.pool(), [&](db::Session& s) { check_reanalysis_allowed(s, id, with_ocr); });
 
   // Named before the call: temporaries with owned state in a co_await expression trip GCC 12.
-  tasks::TaskWork work = [run = review_hooks(app).run_reanalysis, id, with_ocr](tasks::TaskContext& ctx) {
-    return run(ctx, id, with_ocr);
+  tasks::TaskWork work = [proposals = &svc.proposals, id, with_ocr](tasks::TaskContext& ctx) {
+    return proposals->run_reanalysis(ctx, id, with_ocr);
   };
   tasks::TaskOptions options = tasks::TaskOptions::keyed(id, tasks::kinds::REANALYZE_CONFLICT)
                                    .capped(MAX_ACTIVE_REANALYSES, tasks::kinds::REANALYZE_LIMIT);
-  auto task = co_await tasks::start_task(app, tasks::kinds::REANALYZE, std::move(work), std::move(options));
+  auto task = co_await tasks::start_task(svc.tasks, tasks::kinds::REANALYZE, std::move(work), std::move(options));
   co_return http::Response::json(tasks::task_response(task), 202);
 }
 
-asio::awaitable<http::Response> stats_route(http::App& app, http::Request&) {
-  auto body = co_await app.db().session(app.pool(), [](db::Session& s) { return review_stats(s); });
+asio::awaitable<http::Response> stats_route(const Runtime& rt, http::Request&) {
+  auto body = co_await rt.db().session(rt.pool(), [](db::Session& s) { return review_stats(s); });
   co_return http::Response::json(body);
 }
 
 }  // namespace
 
-void register_review_routes(http::Router& router, http::App& app) {
-  http::App* a = &app;
+void register_review_routes(http::Router& router, const ReviewServices& services) {
+  // The routes outlive this call: they share one copy of the references.
+  auto svc = std::make_shared<const ReviewServices>(services);
+  const Runtime* a = &services.rt;
   const std::string tag = "review";
   auto doc = [&](http::Route& r, std::string summary) { r.doc = http::RouteDoc{std::move(summary), tag, nullptr, {}}; };
   doc(router.get("/api/review/pending", [a](http::Request& r) { return pending_route(*a, r); }),
       "Dokumente in Prüfung");
   doc(router.get("/api/review/stats", [a](http::Request& r) { return stats_route(*a, r); }), "Prüfzähler");
-  doc(router.get("/api/review/documents/{document_id}", [a](http::Request& r) { return detail_route(*a, r); }),
+  doc(router.get("/api/review/documents/{document_id}", [svc](http::Request& r) { return detail_route(*svc, r); }),
       "Prüfansicht eines Dokuments");
   auto& answer = router.post("/api/review/questions/{question_id}/answer",
-                             [a](http::Request& r) { return answer_route(*a, r); });
+                             [svc](http::Request& r) { return answer_route(*svc, r); });
   answer.doc = http::RouteDoc{"Rückfrage beantworten", tag,
                               Json{{"type", "object"},
                                    {"properties", {{"answer", {{"type", "string"}}}}},
@@ -119,7 +121,7 @@ void register_review_routes(http::Router& router, http::App& app) {
                   [a](http::Request& r) { return reviewed_route(*a, r, "accept"); }),
       "KI-Ergebnis übernehmen");
   auto& reanalyze = router.post("/api/review/documents/{document_id}/reanalyze",
-                                [a](http::Request& r) { return reanalyze_route(*a, r); });
+                                [svc](http::Request& r) { return reanalyze_route(*svc, r); });
   reanalyze.doc = http::RouteDoc{"Re-Analyse starten", tag,
                                  Json{{"type", "object"}, {"properties", {{"with_ocr", {{"type", "boolean"}}}}}}, {}};
 }

@@ -13,11 +13,13 @@
 #include "db/ids.hpp"
 #include "db/models.hpp"
 #include "db/rows.hpp"
-#include "http/app.hpp"
+#include "config/settings.hpp"
+#include "core/runtime.hpp"
 #include "http/query.hpp"
 #include "http/router.hpp"
 #include "http/validation.hpp"
 #include "search/search_service.hpp"
+#include "db/enum_values.hpp"
 
 namespace ordvena::search {
 namespace {
@@ -79,7 +81,7 @@ SearchParams parse_search_params(const http::Request& req) {
     r.push_back(FieldRule::boolean("tax_relevant").optional());
     r.push_back(FieldRule::string("tax_category").optional().one_of(stored_values_of_tax_category()));
     r.push_back(FieldRule::string("tags").optional());
-    r.push_back(FieldRule::string("status").optional().one_of({"ACTIVE", "ARCHIVED", "DELETED"}));
+    r.push_back(FieldRule::string("status").optional().one_of(db::stored_values<db::DocumentStatus>()));
     r.push_back(FieldRule::string("filing_scope_id").optional());
     r.push_back(FieldRule::string("sort_by").optional("relevance").one_of({"relevance", "date", "amount", "title", "created_at"}));
     r.push_back(FieldRule::string("sort_order").optional("desc").one_of({"asc", "desc"}));
@@ -125,30 +127,30 @@ Json saved_search_json(const std::string& id, const std::string& name, const std
   return r;
 }
 
-asio::awaitable<http::Response> search(http::App& app, http::Request& req) {
+asio::awaitable<http::Response> search(const Runtime& rt, http::Request& req) {
   const SearchParams params = parse_search_params(req);
-  db::Database& database = app.db();
-  Json body = co_await offload(app.pool(), [&] { return search_documents(database, params); });
+  db::Database& database = rt.db();
+  Json body = co_await offload(rt.pool(), [&] { return search_documents(database, params); });
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> suggest_route(http::App& app, http::Request& req) {
+asio::awaitable<http::Response> suggest_route(const Runtime& rt, http::Request& req) {
   static const std::vector<FieldRule> rules = {FieldRule::string("q").length(2, std::nullopt)};
   const Json v = http::validate_query(req, rules);
   const std::string q = v["q"].get<std::string>();
-  auto list = co_await app.db().session(app.pool(), [&](db::Session& s) { return suggest(s, q); });
+  auto list = co_await rt.db().session(rt.pool(), [&](db::Session& s) { return suggest(s, q); });
   Json body = Json::object();
   body["suggestions"] = list;
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> create_saved_search(http::App& app, http::Request& req) {
+asio::awaitable<http::Response> create_saved_search(const Runtime& rt, http::Request& req) {
   static const std::vector<FieldRule> rules = {FieldRule::string("name").length(1, 200),
                                                FieldRule::object("query_params")};
   const Json v = http::validate_json_body(req, rules);
   const std::string name = v["name"].get<std::string>();
   const std::string params = v["query_params"].dump(-1, ' ', false, Json::error_handler_t::replace);
-  Json body = co_await app.db().session(app.pool(), [&](db::Session& s) {
+  Json body = co_await rt.db().session(rt.pool(), [&](db::Session& s) {
     const std::string id = db::new_uuid();
     auto ins = s.statement("INSERT INTO saved_searches (id, name, query_params) VALUES (?, ?, ?)");
     ins.bind(1, id);
@@ -165,8 +167,8 @@ asio::awaitable<http::Response> create_saved_search(http::App& app, http::Reques
   co_return http::Response::json(body, 201);
 }
 
-asio::awaitable<http::Response> list_saved_searches(http::App& app, http::Request&) {
-  Json body = co_await app.db().session(app.pool(), [](db::Session& s) {
+asio::awaitable<http::Response> list_saved_searches(const Runtime& rt, http::Request&) {
+  Json body = co_await rt.db().session(rt.pool(), [](db::Session& s) {
     Json list = Json::array();
     auto q = s.statement("SELECT id, name, query_params, created_at FROM saved_searches ORDER BY created_at DESC, rowid DESC");
     while (q.executeStep()) {
@@ -178,9 +180,9 @@ asio::awaitable<http::Response> list_saved_searches(http::App& app, http::Reques
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> delete_saved_search(http::App& app, http::Request& req) {
+asio::awaitable<http::Response> delete_saved_search(const Runtime& rt, http::Request& req) {
   const std::string id = req.param("search_id");
-  const bool deleted = co_await app.db().session(app.pool(), [&](db::Session& s) {
+  const bool deleted = co_await rt.db().session(rt.pool(), [&](db::Session& s) {
     auto q = s.statement("DELETE FROM saved_searches WHERE id = ?");
     q.bind(1, id);
     const int n = q.exec();
@@ -195,18 +197,18 @@ asio::awaitable<http::Response> delete_saved_search(http::App& app, http::Reques
 
 }  // namespace
 
-void register_search_routes(http::Router& router, http::App& app) {
-  router.get("/api/search", [&app](http::Request& req) { return search(app, req); }).doc = {
+void register_search_routes(http::Router& router, const Runtime& rt) {
+  router.get("/api/search", [&rt](http::Request& req) { return search(rt, req); }).doc = {
       "Volltextsuche", "search", nullptr,
       {"q", "document_type", "date_from", "date_to", "amount_min", "amount_max", "issuer", "tax_relevant", "tax_year",
        "tax_category", "tags", "status", "filing_scope_id", "sort_by", "sort_order", "page", "page_size"}};
-  router.get("/api/search/suggest", [&app](http::Request& req) { return suggest_route(app, req); }).doc = {
+  router.get("/api/search/suggest", [&rt](http::Request& req) { return suggest_route(rt, req); }).doc = {
       "Suchvorschlaege", "search", nullptr, {"q"}};
-  router.post("/api/saved-searches", [&app](http::Request& req) { return create_saved_search(app, req); }).doc = {
+  router.post("/api/saved-searches", [&rt](http::Request& req) { return create_saved_search(rt, req); }).doc = {
       "Suche speichern", "search", nullptr, {}};
-  router.get("/api/saved-searches", [&app](http::Request& req) { return list_saved_searches(app, req); }).doc = {
+  router.get("/api/saved-searches", [&rt](http::Request& req) { return list_saved_searches(rt, req); }).doc = {
       "Gespeicherte Suchen", "search", nullptr, {}};
-  router.del("/api/saved-searches/{search_id}", [&app](http::Request& req) { return delete_saved_search(app, req); })
+  router.del("/api/saved-searches/{search_id}", [&rt](http::Request& req) { return delete_saved_search(rt, req); })
       .doc = {"Gespeicherte Suche loeschen", "search", nullptr, {}};
 }
 

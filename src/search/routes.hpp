@@ -1,14 +1,10 @@
 #pragma once
-
-namespace ordvena::http {
-class App;
-class Router;
-}  // namespace ordvena::http
+#include "core/forward.hpp"
 
 namespace ordvena::search {
 
 // GET /api/search, GET /api/search/suggest, POST/GET /api/saved-searches,
 // DELETE /api/saved-searches/{search_id}.
-void register_search_routes(http::Router& router, http::App& app);
+void register_search_routes(http::Router& router, const Runtime& rt);
 
 }  // namespace ordvena::search

@@ -11,6 +11,7 @@
 #include "core/strings.hpp"
 #include "core/unicode.hpp"
 #include "db/rows.hpp"
+#include "search/document_filters.hpp"
 #include "search/fts_index.hpp"
 
 namespace ordvena::search {
@@ -52,22 +53,6 @@ bool is_rejected_expression(const std::string& message) {
          m.find("no such column") != std::string::npos || m.find("unknown special query") != std::string::npos;
 }
 
-// Bound values of one statement, in placeholder order.
-using Value = std::variant<std::string, double, std::int64_t>;
-
-struct Bound {
-  std::string sql;
-  std::vector<Value> values;
-};
-
-void bind_all(SQLite::Statement& q, const std::vector<Value>& values, int first = 1) {
-  int i = first;
-  for (const auto& v : values) {
-    std::visit([&](const auto& x) { q.bind(i, x); }, v);
-    ++i;
-  }
-}
-
 // The column a sort key is read from (a fixed whitelist; never user text).
 const char* sort_column(const std::string& sort_by) {
   if (sort_by == "date") return "d.document_date";
@@ -96,15 +81,12 @@ void fill_hits(db::Session& s, const SearchParams& p, const std::string& match, 
          "year TEXT, issuer TEXT, filing_scope_id TEXT, type_ok INTEGER NOT NULL, scope_ok INTEGER NOT NULL)");
   s.exec("DELETE FROM temp.search_hits");
 
-  std::vector<Value> values;
+  // The facet dimensions are kept as flags; every other filter is a condition.
+  std::vector<SqlValue> values;
   std::string type_ok = "1";
   if (!p.document_types.empty()) {
-    type_ok = "(d.document_type IN (";
-    for (std::size_t i = 0; i < p.document_types.size(); ++i) {
-      type_ok += i ? ", ?" : "?";
-      values.emplace_back(p.document_types[i]);
-    }
-    type_ok += "))";
+    type_ok = "(d.document_type IN (" + placeholders(p.document_types.size()) + "))";
+    values.insert(values.end(), p.document_types.begin(), p.document_types.end());
   }
   std::string scope_ok = "1";
   if (p.filing_scope_id) {
@@ -122,50 +104,12 @@ void fill_hits(db::Session& s, const SearchParams& p, const std::string& match, 
   } else {
     sql += " FROM documents d WHERE 1";
   }
-  sql += " AND d.status != 'DELETED'";
-  if (p.date_from) {
-    sql += " AND d.document_date >= ?";
-    values.emplace_back(*p.date_from);
-  }
-  if (p.date_to) {
-    sql += " AND d.document_date <= ?";
-    values.emplace_back(*p.date_to);
-  }
-  if (p.amount_min) {
-    sql += " AND d.amount >= ?";
-    values.emplace_back(*p.amount_min);
-  }
-  if (p.amount_max) {
-    sql += " AND d.amount <= ?";
-    values.emplace_back(*p.amount_max);
-  }
-  if (p.issuer) {
-    sql += " AND d.issuer LIKE ? ESCAPE '\\'";
-    values.emplace_back(like_contains_pattern(*p.issuer));
-  }
-  if (p.tax_relevant) {
-    sql += " AND d.tax_relevant = ?";
-    values.emplace_back(static_cast<std::int64_t>(*p.tax_relevant ? 1 : 0));
-  }
-  if (p.tax_year) {
-    sql += " AND d.tax_year = ?";
-    values.emplace_back(static_cast<std::int64_t>(*p.tax_year));
-  }
-  if (p.tax_category) {
-    sql += " AND d.tax_category = ?";
-    values.emplace_back(*p.tax_category);
-  }
-  for (const auto& tag : p.tags) {
-    sql += " AND EXISTS (SELECT 1 FROM document_tags dt JOIN tags t ON t.id = dt.tag_id "
-           "WHERE dt.document_id = d.id AND t.name = ?)";
-    values.emplace_back(tag);
-  }
-  if (p.status) {
-    sql += " AND d.status = ?";
-    values.emplace_back(*p.status);
-  }
+  DocumentFilters filters = p;
+  filters.document_types.clear();
+  filters.filing_scope_id.reset();
+  sql += document_conditions(filters, values);
   auto q = s.statement(sql);
-  bind_all(q, values);
+  bind_values(q, values);
   q.exec();
 }
 
@@ -228,12 +172,6 @@ std::vector<PageRow> page_rows(db::Session& s, const SearchParams& p, bool full_
     rows.push_back(std::move(r));
   }
   return rows;
-}
-
-std::string placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
 }
 
 Json run_search(db::Session& s, const SearchParams& p, const std::string& match, bool full_text) {

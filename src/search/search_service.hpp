@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "db/database.hpp"
+#include "search/document_filters.hpp"
 
 namespace ordvena::search {
 
@@ -22,20 +23,10 @@ public:
   InvalidSearchQueryError() : ApiError(400, std::string(INVALID_SEARCH_QUERY_MESSAGE)) {}
 };
 
-struct SearchParams {
+// The filters, plus the query and the page. Document type and filing scope are the facet dimensions:
+// every hit is counted for their facets, and they narrow the results.
+struct SearchParams : DocumentFilters {
   std::optional<std::string> q;
-  std::vector<std::string> document_types;  // stored values
-  std::optional<std::string> date_from;     // ISO dates
-  std::optional<std::string> date_to;
-  std::optional<double> amount_min;
-  std::optional<double> amount_max;
-  std::optional<std::string> issuer;        // substring, matched literally
-  std::optional<bool> tax_relevant;
-  std::optional<int> tax_year;
-  std::optional<std::string> tax_category;  // stored value
-  std::vector<std::string> tags;            // trimmed, lower-cased names
-  std::optional<std::string> status;
-  std::optional<std::string> filing_scope_id;
   std::string sort_by = "relevance";        // relevance, date, amount, title, created_at
   std::string sort_order = "desc";          // asc, desc
   int page = 1;

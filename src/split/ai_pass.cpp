@@ -10,7 +10,7 @@
 
 #include "ai/llm_service.hpp"
 #include "ai/ollama_client.hpp"
-#include "analysis/analysis_slot.hpp"
+#include "analysis/slot.hpp"
 #include "analysis/prompt_safety.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"

@@ -1,3 +1,4 @@
+#include "core/clock.hpp"
 #include "split/routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +8,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "db/database.hpp"
-#include "http/app.hpp"
+#include "core/runtime.hpp"
 #include "http/query.hpp"
 #include "http/router.hpp"
 #include "http/validation.hpp"
@@ -93,7 +94,7 @@ void wake(const SplitRouteDeps& deps) {
   if (deps.queue) deps.queue->notify();
 }
 
-asio::awaitable<http::Response> list_route(http::App& app, http::Request& req) {
+asio::awaitable<http::Response> list_route(const Runtime& app, http::Request& req) {
   static const std::vector<FieldRule> rules = {
       FieldRule::integer("page").optional(1).range_ge(1),
       FieldRule::integer("page_size").optional(20).range_ge(1).range_le(100),
@@ -109,14 +110,14 @@ asio::awaitable<http::Response> list_route(http::App& app, http::Request& req) {
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> detail_route(http::App& app, http::Request& req) {
+asio::awaitable<http::Response> detail_route(const Runtime& app, http::Request& req) {
   const std::string id = req.param("batch_id");
   Json body = co_await app.db().session(app.pool(),
                                         [&](db::Session& s) { return batch_response(s, require_batch(s, id)); });
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> image_route(http::App& app, http::Request& req, bool preview) {
+asio::awaitable<http::Response> image_route(const Runtime& app, http::Request& req, bool preview) {
   const std::string id = req.param("batch_id");
   int page = 0;
   try {
@@ -130,7 +131,7 @@ asio::awaitable<http::Response> image_route(http::App& app, http::Request& req, 
   co_return http::Response::send_file(path->string(), preview ? "image/jpeg" : "image/png");
 }
 
-asio::awaitable<http::Response> confirm_route(http::App& app, http::Request& req, const SplitRouteDeps& deps) {
+asio::awaitable<http::Response> confirm_route(const Runtime& app, http::Request& req, const SplitRouteDeps& deps) {
   const std::string id = req.param("batch_id");
   const ConfirmBody body = confirm_body(req);
   const auto& settings = app.settings();
@@ -142,7 +143,7 @@ asio::awaitable<http::Response> confirm_route(http::App& app, http::Request& req
   co_return http::Response::json(Json{{"batch_id", id}, {"job_ids", ids}}, 202);
 }
 
-asio::awaitable<http::Response> keep_route(http::App& app, http::Request& req, const SplitRouteDeps& deps) {
+asio::awaitable<http::Response> keep_route(const Runtime& app, http::Request& req, const SplitRouteDeps& deps) {
   const std::string id = req.param("batch_id");
   const int version = version_of(req);
   const auto& settings = app.settings();
@@ -157,7 +158,7 @@ asio::awaitable<http::Response> keep_route(http::App& app, http::Request& req, c
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> discard_route(http::App& app, http::Request& req) {
+asio::awaitable<http::Response> discard_route(const Runtime& app, http::Request& req) {
   const std::string id = req.param("batch_id");
   const int version = version_of(req);
   const auto& settings = app.settings();
@@ -190,7 +191,7 @@ asio::awaitable<void> undo_vectors(std::shared_ptr<vector::DocumentVectors> vect
   }
 }
 
-asio::awaitable<http::Response> undo_route(http::App& app, http::Request& req, const SplitRouteDeps& deps) {
+asio::awaitable<http::Response> undo_route(const Runtime& app, http::Request& req, const SplitRouteDeps& deps) {
   const std::string id = req.param("batch_id");
   const int version = version_of(req);
   const auto& settings = app.settings();
@@ -206,14 +207,14 @@ asio::awaitable<http::Response> undo_route(http::App& app, http::Request& req, c
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> retry_route(http::App& app, http::Request& req, const SplitRouteDeps& deps) {
+asio::awaitable<http::Response> retry_route(const Runtime& app, http::Request& req, const SplitRouteDeps& deps) {
   const std::string id = req.param("batch_id");
   auto ids = co_await app.db().session(app.pool(), [&](db::Session& s) { return retry_failed_parts(s, id); });
   wake(deps);
   co_return http::Response::json(Json{{"batch_id", id}, {"job_ids", ids}});
 }
 
-asio::awaitable<http::Response> request_route(http::App& app, http::Request& req, const SplitRouteDeps& deps) {
+asio::awaitable<http::Response> request_route(const Runtime& app, http::Request& req, const SplitRouteDeps& deps) {
   const std::string id = req.param("document_id");
   const auto& settings = app.settings();
   auto result =
@@ -224,7 +225,7 @@ asio::awaitable<http::Response> request_route(http::App& app, http::Request& req
 
 }  // namespace
 
-void register_split_routes(http::Router& router, http::App& app, SplitRouteDeps deps) {
+void register_split_routes(http::Router& router, const Runtime& app, SplitRouteDeps deps) {
   const std::string tag = "split";
   auto d = std::make_shared<SplitRouteDeps>(std::move(deps));
   router.get("/api/split", [&app](http::Request& r) { return list_route(app, r); }).doc = {

@@ -1,8 +1,10 @@
 #pragma once
 #include <memory>
 
+namespace ordvena {
+class Runtime;
+}
 namespace ordvena::http {
-class App;
 class Router;
 }  // namespace ordvena::http
 namespace ordvena::intake {
@@ -23,6 +25,6 @@ struct SplitRouteDeps {
 
 // GET /api/split, GET /api/split/{batch_id}, its page thumbnails and previews, POST .../confirm,
 // .../keep-whole, .../discard, .../undo, .../retry-failed, and POST /api/documents/{document_id}/split.
-void register_split_routes(http::Router& router, http::App& app, SplitRouteDeps deps);
+void register_split_routes(http::Router& router, const Runtime& app, SplitRouteDeps deps);
 
 }  // namespace ordvena::split

@@ -43,7 +43,7 @@ int run_cli(int argc, char** argv) {
     return 2;
   }
 
-  // 2. The PDF self-test needs neither logging nor configuration.
+  // The PDF self-test needs neither logging nor configuration.
   if (self_test) {
     auto result = self_test_pdf_engine();
     if (!result.ok) {
@@ -54,10 +54,10 @@ int run_cli(int argc, char** argv) {
     return 0;
   }
 
-  // 3. Logging at INFO until the settings say otherwise.
+  // Logging at INFO until the settings say otherwise.
   logging::configure("INFO");
 
-  // 4. A named configuration file must exist; no silent fall-back to the relative defaults.
+  // A named configuration file must exist; no silent fall-back to the relative defaults.
   if (!config_path.empty()) {
     auto absolute = fs::absolute(config_path).lexically_normal();
     std::error_code ec;
@@ -68,13 +68,13 @@ int run_cli(int argc, char** argv) {
     setenv("ORDVENA_CONFIG", absolute.c_str(), 1);
   }
 
-  // 5. Version: reads no settings.
+  // Version: reads no settings.
   if (version) {
     std::cout << read_app_version() << std::endl;
     return 0;
   }
 
-  // 6. Effective watch folder.
+  // Effective watch folder.
   if (print_watch) {
     try {
       std::cout << read_watch_dir(config::get_settings()) << std::endl;
@@ -85,7 +85,7 @@ int run_cli(int argc, char** argv) {
     }
   }
 
-  // 7. Backup.
+  // Backup.
   if (backup) {
     try {
       auto path = create_backup_for_cli(config::get_settings(), full, out_dir);
@@ -99,16 +99,16 @@ int run_cli(int argc, char** argv) {
   }
 
   try {
-    // 8. Folders (the settings are read for the first time here).
+    // Folders (the settings are read for the first time here).
     const auto& settings = config::get_settings();
     logging::configure(settings.LOG_LEVEL);
     ensure_startup_dirs(settings);
     if (settings.CHROMADB_MODE == "embedded") fs::create_directories(settings.chromadb_path());
-    // 9. Schema creation and migration.
+    // Schema creation and migration.
     migrate_database(settings);
     // 10.
     if (migrate_only) return 0;
-    // 11. TLS only when both files are set and exist.
+    // TLS only when both files are set and exist.
     std::optional<TlsFiles> tls;
     auto log = logging::get("ordvena");
     if (!settings.SERVER_SSL_CERTFILE.empty() && !settings.SERVER_SSL_KEYFILE.empty()) {
@@ -120,7 +120,7 @@ int run_cli(int argc, char** argv) {
         log->warn("SERVER_SSL_CERTFILE/KEYFILE gesetzt, aber Datei fehlt \u2014 starte ohne TLS (HTTP).");
       }
     }
-    // 12. Serve.
+    // Serve.
     log->info("Starte Backend auf {}://{}:{}", tls ? "https" : "http", settings.SERVER_HOST, settings.SERVER_PORT);
     return serve(settings, tls);
   } catch (const std::exception& e) {

@@ -5,10 +5,13 @@
 #include <filesystem>
 
 #include "config/settings.hpp"
+#include "ai/ollama_client.hpp"
+#include "core/async.hpp"
 #include "core/log.hpp"
-#include "http/app.hpp"
+#include "db/database.hpp"
+#include "config/settings.hpp"
+#include "core/runtime.hpp"
 #include "http/router.hpp"
-#include "startup/components.hpp"
 
 namespace ordvena::startup {
 
@@ -43,12 +46,36 @@ std::string overall_status(const std::vector<HealthComponent>& components) {
   return warning ? "warning" : "ok";
 }
 
-void register_health_routes(http::Router& router, http::App& app) {
-  auto& route = router.get("/api/health", [&app](http::Request&) -> boost::asio::awaitable<http::Response> {
+boost::asio::awaitable<HealthComponent> database_component(const Runtime& rt) {
+  bool reachable = false;
+  std::string details = "SELECT 1 fehlgeschlagen";
+  try {
+    auto* database = &rt.db();
+    reachable = co_await offload(rt.pool(), [database] { return db::ping(*database); });
+  } catch (const std::exception& e) {
+    details = e.what();
+  }
+  if (!reachable) {
+    logging::get("ordvena.health")->error("Health-Check: Datenbank nicht erreichbar: {}", details);
+    co_return HealthComponent{"error", "Datenbankfehler"};
+  }
+  co_return HealthComponent{"ok", std::nullopt};
+}
+
+boost::asio::awaitable<HealthComponent> ollama_component(ai::OllamaClient& ollama, const config::Settings& settings) {
+  auto component = co_await ai::ollama_health_component(ollama, settings);
+  HealthComponent out;
+  out.status = component.value("status", "warning");
+  if (component.contains("message") && component["message"].is_string()) out.message = component["message"].get<std::string>();
+  co_return out;
+}
+
+void register_health_routes(http::Router& router, const Runtime& rt, ai::OllamaClient& ollama_client) {
+  auto& route = router.get("/api/health", [&rt, &ollama_client](http::Request&) -> boost::asio::awaitable<http::Response> {
     HealthComponent api{"ok", std::nullopt};
-    HealthComponent database = co_await database_component(app);
-    HealthComponent storage = storage_component(app.settings());
-    HealthComponent ollama = co_await ollama_component(app);
+    HealthComponent database = co_await database_component(rt);
+    HealthComponent storage = storage_component(rt.settings());
+    HealthComponent ollama = co_await ollama_component(ollama_client, rt.settings());
     auto overall = overall_status({api, database, storage, ollama});
     Json body = Json::object();
     body["status"] = overall;

@@ -5,15 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/forward.hpp"
 #include "core/json.hpp"
-
-namespace ordvena::config {
-struct Settings;
-}
-namespace ordvena::http {
-class App;
-class Router;
-}  // namespace ordvena::http
 
 namespace ordvena::startup {
 
@@ -28,6 +21,10 @@ struct HealthComponent {
                                                 std::optional<double> free_bytes = std::nullopt);
 [[nodiscard]] std::string overall_status(const std::vector<HealthComponent>& components);
 
-void register_health_routes(http::Router& router, http::App& app);
+// The database (SELECT 1 on the worker pool) and the model server.
+boost::asio::awaitable<HealthComponent> database_component(const Runtime& rt);
+boost::asio::awaitable<HealthComponent> ollama_component(ai::OllamaClient& ollama, const config::Settings& settings);
+
+void register_health_routes(http::Router& router, const Runtime& rt, ai::OllamaClient& ollama);
 
 }  // namespace ordvena::startup

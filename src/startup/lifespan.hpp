@@ -1,36 +1,26 @@
 #pragma once
-// Assembly of the application (routers in their fixed order, then the web interface) and its
-// lifespan: the start-up steps before serving and the shutdown order.
+// The lifespan of the application: the start-up steps before serving, the shutdown order, and the
+// native server process around them.
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <string>
 
-namespace ordvena::config {
-struct Settings;
-}
-namespace ordvena::http {
-class App;
-}
+#include "core/forward.hpp"
 
 namespace ordvena::startup {
+
+class Application;
 
 inline constexpr const char* PIN_DISABLED_WARNING =
     "SICHERHEITSHINWEIS: PIN-Schutz ist deaktiviert (PIN_ENABLED=false). Alle Dokumente und Einstellungen sind im "
     "Heimnetz ohne Passwort zugaenglich. Aktivieren in .env bzw. config.toml: PIN_ENABLED=true + PIN_CODE=xxxx, "
     "danach Dienst bzw. Backend-Container neu starten.";
 
-// Registers every router under /api in order, the API documentation when enabled, then the
-// web-interface fallback.
-void build_application(http::App& app);
-
-// Opens the application's database (the schema is already up to date).
-void open_database(http::App& app);
-
-// Start-up steps in order; a failure aborts the start.
-boost::asio::awaitable<void> run_startup(http::App& app);
+// Start-up steps in order; a failure aborts the start. Ends with the long-running loops launched.
+boost::asio::awaitable<void> run_startup(Application& app);
 // Shutdown in its fixed order.
-boost::asio::awaitable<void> run_shutdown(http::App& app);
+boost::asio::awaitable<void> run_shutdown(Application& app);
 
 struct TlsFiles {
   std::string cert_file;

@@ -1,12 +1,9 @@
 #pragma once
 // GET /api/tasks and GET /api/tasks/{task_id}.
-namespace ordvena::http {
-class App;
-class Router;
-}  // namespace ordvena::http
+#include "core/forward.hpp"
 
 namespace ordvena::tasks {
 
-void register_task_routes(http::Router& router, http::App& app);
+void register_task_routes(http::Router& router, const Runtime& rt);
 
 }  // namespace ordvena::tasks

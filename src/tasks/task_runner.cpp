@@ -17,10 +17,11 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/async.hpp"
+#include "core/cancellation.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "db/database.hpp"
-#include "http/app.hpp"
 
 namespace ordvena::tasks {
 
@@ -30,7 +31,7 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("ordvena.tasks"); }
 
-UtcTime now_of(http::App& app) { return UtcTime::from(app.clock().now()); }
+UtcTime now_of(const Runtime& rt) { return UtcTime::from(rt.clock().now()); }
 
 // Blocking work on the worker pool. Unlike a plain co_spawn onto the pool, a cancellation that
 // arrives while the work runs does not make the pool side throw once the work is done: the caller
@@ -53,17 +54,13 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(asio::thread_pool& pool, F&& 
 
 // One unit of work in a session of its own on the app's database.
 template <class F>
-auto in_session(http::App& app, F&& fn, db::TxMode mode = db::TxMode::Deferred)
+auto in_session(const Runtime& rt, F&& fn, db::TxMode mode = db::TxMode::Deferred)
     -> asio::awaitable<std::invoke_result_t<F&, db::Session&>> {
-  auto* database = &app.db();
+  auto* database = &rt.db();
   auto unit = [database, &fn, mode] { return database->run(fn, mode); };
-  co_return co_await blocking(app.pool(), unit);
+  co_return co_await blocking(rt.pool(), unit);
 }
 
-// Whether the calling coroutine has been cancelled. A macro, not a coroutine: once cancelled, every
-// awaited coroutine or operation throws at once, and only the this_coro queries still answer.
-#define ORDVENA_TASK_CANCELLED() \
-  ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
 
 // A mutex for coroutines of one event loop: waiters queue up in order and are handed the lock.
 class StartLock {
@@ -85,7 +82,7 @@ public:
     }
     if (!waiter->granted) {
       give_up(waiter);
-      throw boost::system::system_error(asio::error::operation_aborted);
+      throw_cancelled();
     }
   }
 
@@ -127,11 +124,11 @@ struct StartLockGuard {
 std::string key_text(const std::optional<std::string>& key) { return key ? *key : "None"; }
 
 // Stores FAILED with the given text; a failure of that update is only logged.
-asio::awaitable<void> store_failure(http::App& app, const std::string& id, const std::string& text,
+asio::awaitable<void> store_failure(const Runtime& rt, const std::string& id, const std::string& text,
                                     const char* failure_log) {
   try {
-    auto now = now_of(app);
-    co_await in_session(app, [&](db::Session& s) { mark_failed(s, id, text, now); });
+    auto now = now_of(rt);
+    co_await in_session(rt, [&](db::Session& s) { mark_failed(s, id, text, now); });
   } catch (const std::exception& e) {
     log()->error(fmt::runtime(failure_log), id);
     log()->error("{}: {}", exception_type_name(e), e.what());
@@ -140,21 +137,21 @@ asio::awaitable<void> store_failure(http::App& app, const std::string& id, const
 
 // The shutdown mark, written although the runner is being cancelled: the cancellation state is reset
 // with cancellation disabled first, so neither the pending cancellation nor a second one stops it.
-#define ORDVENA_STORE_SHUTDOWN_MARK(app, id)                                                        \
+#define ORDVENA_STORE_SHUTDOWN_MARK(rt, id)                                                        \
   do {                                                                                              \
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());               \
-    co_await store_failure(app, id, SHUTDOWN_MESSAGE, "Task {} konnte beim Abbruch nicht markiert werden"); \
+    co_await store_failure(rt, id, SHUTDOWN_MESSAGE, "Task {} konnte beim Abbruch nicht markiert werden"); \
   } while (false)
 
-asio::awaitable<void> run_task(http::App& app, std::shared_ptr<TaskContext> ctx, TaskWork work) {
+asio::awaitable<void> run_task(const Runtime& rt, std::shared_ptr<TaskContext> ctx, TaskWork work) {
   const std::string id = ctx->task_id;
   const std::string kind = ctx->kind;
   std::optional<std::string> failure;  // the stored text of a failure of steps 1 and 2
   std::optional<Json> result;
   std::exception_ptr unexpected;
   try {
-    auto started = now_of(app);
-    co_await in_session(app, [&](db::Session& s) { mark_running(s, id, started); });
+    auto started = now_of(rt);
+    co_await in_session(rt, [&](db::Session& s) { mark_running(s, id, started); });
     result = co_await work(*ctx);
   } catch (const TaskError& e) {
     failure = task_error_text(e);
@@ -171,9 +168,9 @@ asio::awaitable<void> run_task(http::App& app, std::shared_ptr<TaskContext> ctx,
   }
 
   // Whatever the work did once the task was cancelled, the task ends with the shutdown mark.
-  if (ORDVENA_TASK_CANCELLED()) {
-    ORDVENA_STORE_SHUTDOWN_MARK(app, id);
-    throw boost::system::system_error(asio::error::operation_aborted);
+  if (ORDVENA_COROUTINE_CANCELLED()) {
+    ORDVENA_STORE_SHUTDOWN_MARK(rt, id);
+    throw_cancelled();
   }
 
   if (failure) {
@@ -187,7 +184,7 @@ asio::awaitable<void> run_task(http::App& app, std::shared_ptr<TaskContext> ctx,
         log()->error("Hintergrund-Vorgang {} ({}) mit unerwartetem Fehler abgebrochen", id, kind);
       }
     }
-    co_await store_failure(app, id, *failure, "Task {} konnte nicht als FAILED markiert werden");
+    co_await store_failure(rt, id, *failure, "Task {} konnte nicht als FAILED markiert werden");
     co_return;
   }
 
@@ -195,16 +192,16 @@ asio::awaitable<void> run_task(http::App& app, std::shared_ptr<TaskContext> ctx,
   try {
     std::optional<std::string> stored;
     if (result && !result->is_null()) stored = result->dump();  // throws for text that is not UTF-8
-    auto finished = now_of(app);
-    co_await in_session(app, [&](db::Session& s) { mark_succeeded(s, id, stored, finished); });
+    auto finished = now_of(rt);
+    co_await in_session(rt, [&](db::Session& s) { mark_succeeded(s, id, stored, finished); });
     log()->info("Hintergrund-Vorgang {} ({}) abgeschlossen", id, kind);
     co_return;
   } catch (...) {
     store_error = std::current_exception();
   }
-  if (ORDVENA_TASK_CANCELLED()) {
-    ORDVENA_STORE_SHUTDOWN_MARK(app, id);
-    throw boost::system::system_error(asio::error::operation_aborted);
+  if (ORDVENA_COROUTINE_CANCELLED()) {
+    ORDVENA_STORE_SHUTDOWN_MARK(rt, id);
+    throw_cancelled();
   }
   std::string text;
   try {
@@ -217,20 +214,21 @@ asio::awaitable<void> run_task(http::App& app, std::shared_ptr<TaskContext> ctx,
     log()->error("Ergebnis von Task {} konnte nicht gespeichert werden", id);
     text = "Interner Fehler (unknown) \u2014 Details im Server-Log.";
   }
-  co_await store_failure(app, id, text, "Task {} konnte nicht als FAILED markiert werden");
+  co_await store_failure(rt, id, text, "Task {} konnte nicht als FAILED markiert werden");
 }
 
-// The running tasks and the start lock of one application. Touched only on its event loop.
-class TaskManager : public std::enable_shared_from_this<TaskManager> {
-public:
-  explicit TaskManager(http::App& app) : app_(app) {}
+}  // namespace
+
+// The running tasks and the start lock. Touched only on the event loop.
+struct TaskRunner::State : std::enable_shared_from_this<TaskRunner::State> {
+  explicit State(const Runtime& rt) : rt_(rt) {}
 
   asio::awaitable<db::BackgroundTask> start(std::string kind, TaskWork work, TaskOptions options) {
     co_await lock_.lock();
     StartLockGuard guard{lock_};
-    auto now = now_of(app_);
+    auto now = now_of(rt_);
     auto task = co_await in_session(
-        app_,
+        rt_,
         [&](db::Session& s) {
           if (options.key) {
             if (auto active = find_active_task(s, kind, *options.key))
@@ -277,7 +275,6 @@ public:
     return n;
   }
 
-private:
   struct Running {
     explicit Running(asio::any_io_executor ex) : finished(std::move(ex)) {
       finished.expires_at(asio::steady_timer::time_point::max());
@@ -290,14 +287,14 @@ private:
   };
 
   void launch(const db::BackgroundTask& task, TaskWork work) {
-    auto entry = std::make_shared<Running>(app_.ioc().get_executor());
+    auto entry = std::make_shared<Running>(rt_.ioc().get_executor());
     entry->id = task.id;
     entry->name = "background-task:" + task.kind + ":" + task.id;
     running_[task.id] = entry;
-    auto ctx = std::make_shared<TaskContext>(app_, task.id, task.kind, task.key);
-    std::weak_ptr<TaskManager> self = weak_from_this();
-    auto ex = app_.ioc().get_executor();
-    asio::co_spawn(ex, run_task(app_, std::move(ctx), std::move(work)),
+    auto ctx = std::make_shared<TaskContext>(rt_, task.id, task.kind, task.key);
+    std::weak_ptr<State> self = weak_from_this();
+    auto ex = rt_.ioc().get_executor();
+    asio::co_spawn(ex, run_task(rt_, std::move(ctx), std::move(work)),
                    asio::bind_cancellation_slot(entry->signal.slot(), [self, entry, ex](std::exception_ptr e) {
                      entry->done = true;
                      entry->finished.cancel();
@@ -322,35 +319,23 @@ private:
                    }));
   }
 
-  http::App& app_;
+  const Runtime& rt_;
   StartLock lock_;
   std::map<std::string, std::shared_ptr<Running>> running_;
 };
 
-// The application's task manager, created on first use and kept with the application's services.
-std::shared_ptr<TaskManager> manager_for(http::App& app) {
-  if (!app.has_service<TaskManager>()) app.provide(std::make_shared<TaskManager>(app));
-  return app.service<TaskManager>().shared_from_this();
-}
 
-std::shared_ptr<TaskManager> existing_manager(http::App& app) {
-  if (!app.has_service<TaskManager>()) return nullptr;
-  return app.service<TaskManager>().shared_from_this();
-}
+TaskRunner::TaskRunner(const Runtime& runtime) : runtime_(runtime), state_(std::make_shared<State>(runtime)) {}
 
-}  // namespace
-
-db::Database& TaskContext::db() const { return app_->db(); }
-asio::thread_pool& TaskContext::pool() const { return app_->pool(); }
-Clock& TaskContext::clock() const { return app_->clock(); }
+TaskRunner::~TaskRunner() = default;
 
 asio::awaitable<void> TaskContext::report_progress(std::optional<double> percent, std::optional<std::string> text) {
   std::optional<int> whole;
   if (percent && std::isfinite(*percent)) whole = static_cast<int>(std::clamp(*percent, -1.0, 101.0));
   if (!whole && !text) co_return;
-  if (ORDVENA_TASK_CANCELLED()) throw boost::system::system_error(asio::error::operation_aborted);
+  if (ORDVENA_COROUTINE_CANCELLED()) throw_cancelled();
   try {
-    auto* database = &app_->db();
+    auto* database = &runtime_->db();
     const std::string& id = task_id;
     auto write = [&] {
       database->run([&](db::Session& s) {
@@ -370,62 +355,54 @@ asio::awaitable<void> TaskContext::report_progress(std::optional<double> percent
         update_progress(s, id, whole, text);
       });
     };
-    co_await blocking(app_->pool(), write);
+    co_await blocking(runtime_->pool(), write);
   } catch (const std::exception& e) {
     log()->warn("Fortschritt fuer Task {} nicht gespeichert: {}", task_id, e.what());
   }
   // A cancellation of the task must still reach the work.
-  if (ORDVENA_TASK_CANCELLED()) throw boost::system::system_error(asio::error::operation_aborted);
+  if (ORDVENA_COROUTINE_CANCELLED()) throw_cancelled();
 }
 
 namespace {
 
-asio::awaitable<db::BackgroundTask> start_task_on(http::App& app, std::string kind, TaskWork work,
-                                                  TaskOptions options) {
-  auto manager = manager_for(app);
-  co_return co_await manager->start(std::move(kind), std::move(work), std::move(options));
+asio::awaitable<db::BackgroundTask> start_task_on(std::shared_ptr<TaskRunner::State> state, std::string kind,
+                                                  TaskWork work, TaskOptions options) {
+  co_return co_await state->start(std::move(kind), std::move(work), std::move(options));
 }
 
-asio::awaitable<void> wait_task_done_on(http::App& app, std::string task_id) {
-  auto manager = existing_manager(app);
-  if (manager) co_await manager->wait_done(task_id);
+asio::awaitable<void> wait_task_done_on(std::shared_ptr<TaskRunner::State> state, std::string task_id) {
+  co_await state->wait_done(task_id);
 }
 
 }  // namespace
 
 // Plain functions in front of the coroutines: callers may pass temporaries (lambdas, options), which
 // are moved into the coroutine frame here.
-asio::awaitable<db::BackgroundTask> start_task(http::App& app, std::string kind, TaskWork work, TaskOptions options) {
-  return start_task_on(app, std::move(kind), std::move(work), std::move(options));
+asio::awaitable<db::BackgroundTask> start_task(TaskRunner& runner, std::string kind, TaskWork work,
+                                               TaskOptions options) {
+  return start_task_on(runner.state(), std::move(kind), std::move(work), std::move(options));
 }
 
-asio::awaitable<void> wait_task_done(http::App& app, std::string task_id) {
-  return wait_task_done_on(app, std::move(task_id));
+asio::awaitable<void> wait_task_done(TaskRunner& runner, std::string task_id) {
+  return wait_task_done_on(runner.state(), std::move(task_id));
 }
 
-asio::awaitable<void> shutdown_tasks(http::App& app) {
-  auto manager = existing_manager(app);
-  if (!manager) co_return;
-  co_await manager->shutdown();
-}
+asio::awaitable<void> shutdown_tasks(TaskRunner& runner) { return runner.state()->shutdown(); }
 
-std::size_t running_task_count(http::App& app) {
-  auto manager = existing_manager(app);
-  return manager ? manager->running() : 0;
-}
+std::size_t running_task_count(TaskRunner& runner) { return runner.state()->running(); }
 
-asio::awaitable<int> recover_interrupted_tasks(http::App& app) {
-  auto now = now_of(app);
-  auto* database = &app.db();
+asio::awaitable<int> recover_interrupted_tasks(const Runtime& rt) {
+  auto now = now_of(rt);
+  auto* database = &rt.db();
   auto step = [&] { return recover_interrupted_tasks(*database, now); };
-  co_return co_await blocking(app.pool(), step);
+  co_return co_await blocking(rt.pool(), step);
 }
 
-asio::awaitable<int> prune_finished_tasks(http::App& app, int days) {
-  auto now = now_of(app);
-  auto* database = &app.db();
+asio::awaitable<int> prune_finished_tasks(const Runtime& rt, int days) {
+  auto now = now_of(rt);
+  auto* database = &rt.db();
   auto step = [&] { return prune_finished_tasks(*database, now, days); };
-  co_return co_await blocking(app.pool(), step);
+  co_return co_await blocking(rt.pool(), step);
 }
 
 }  // namespace ordvena::tasks

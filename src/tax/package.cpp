@@ -10,12 +10,6 @@
 
 namespace ordvena::tax {
 
-const CategoryInfo& category_info(db::TaxCategory c) {
-  for (const auto& info : TAX_CATEGORIES)
-    if (info.category == c) return info;
-  return TAX_CATEGORIES.back();
-}
-
 std::size_t Package::document_count() const {
   std::size_t n = 0;
   for (const auto& c : categories) n += c.entries.size();

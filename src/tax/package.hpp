@@ -30,8 +30,6 @@ inline constexpr std::array<CategoryInfo, 7> TAX_CATEGORIES{{
     {db::TaxCategory::KEINE, "Keine", "Sonstige steuerrelevante Belege"},
 }};
 
-[[nodiscard]] const CategoryInfo& category_info(db::TaxCategory c);
-
 inline constexpr std::string_view EXPORT_CURRENCY = "EUR";
 
 // One document of a package, detached from the database.

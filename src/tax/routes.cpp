@@ -10,12 +10,14 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "db/database.hpp"
-#include "http/app.hpp"
+#include "config/settings.hpp"
+#include "core/clock.hpp"
+#include "core/runtime.hpp"
 #include "http/query.hpp"
 #include "http/router.hpp"
 #include "http/validation.hpp"
-#include "tax/tax_export.hpp"
-#include "tax/tax_year.hpp"
+#include "tax/export.hpp"
+#include "tax/year.hpp"
 
 namespace ordvena::tax {
 namespace {
@@ -29,17 +31,17 @@ using http::FieldRule;
 // export once it is an hour old.
 class SentFiles {
 public:
-  void add(fs::path p) {
+  void add(fs::path p, Clock::MonoTime now) {
     std::lock_guard lock(mutex_);
-    files_.emplace_back(std::move(p), std::chrono::steady_clock::now());
+    files_.emplace_back(std::move(p), now);
   }
-  void sweep(std::chrono::steady_clock::duration min_age) {
+  // Removes the files at least `min_age` old at `now`; without a time, all of them.
+  void sweep(Clock::Duration min_age, std::optional<Clock::MonoTime> at = std::nullopt) {
     std::vector<fs::path> due;
     {
       std::lock_guard lock(mutex_);
-      const auto now = std::chrono::steady_clock::now();
       std::erase_if(files_, [&](const auto& f) {
-        if (now - f.second < min_age) return false;
+        if (at && *at - f.second < min_age) return false;
         due.push_back(f.first);
         return true;
       });
@@ -52,7 +54,7 @@ public:
 
 private:
   std::mutex mutex_;
-  std::vector<std::pair<fs::path, std::chrono::steady_clock::time_point>> files_;
+  std::vector<std::pair<fs::path, Clock::MonoTime>> files_;
 };
 
 SentFiles& sent_files() {
@@ -65,12 +67,12 @@ void remove_after_sending(Body& body) {
   if constexpr (requires { body.remove_after_send = true; }) body.remove_after_send = true;
 }
 
-int current_year(http::App& app) {
-  return static_cast<int>(db::local_today(app.settings().local_tz(), app.clock().now()).year());
+int current_year(const Runtime& rt) {
+  return static_cast<int>(db::local_today(rt.settings().local_tz(), rt.clock().now()).year());
 }
 
-int checked_year(http::App& app, long long year) {
-  if (!is_valid_tax_year(year, current_year(app))) throw bad_request(INVALID_YEAR_DETAIL);
+int checked_year(const Runtime& rt, long long year) {
+  if (!is_valid_tax_year(year, current_year(rt))) throw bad_request(INVALID_YEAR_DETAIL);
   return static_cast<int>(year);
 }
 
@@ -78,28 +80,28 @@ std::optional<std::string> scope_param(const http::Request& req) {
   return http::empty_to_none(req.query("filing_scope_id"));
 }
 
-asio::awaitable<http::Response> years_route(http::App& app, http::Request&) {
-  auto years = co_await app.db().session(app.pool(), [](db::Session& s) { return tax_years(s); });
+asio::awaitable<http::Response> years_route(const Runtime& rt, http::Request&) {
+  auto years = co_await rt.db().session(rt.pool(), [](db::Session& s) { return tax_years(s); });
   Json body = Json::object();
   body["years"] = years;
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> summary_route(http::App& app, http::Request& req) {
-  const int year = checked_year(app, http::path_int(req, "year"));
+asio::awaitable<http::Response> summary_route(const Runtime& rt, http::Request& req) {
+  const int year = checked_year(rt, http::path_int(req, "year"));
   const auto scope = scope_param(req);
-  auto body = co_await app.db().session(app.pool(), [&](db::Session& s) { return get_tax_summary(s, year, scope); });
+  auto body = co_await rt.db().session(rt.pool(), [&](db::Session& s) { return get_tax_summary(s, year, scope); });
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> validate_route(http::App& app, http::Request& req) {
-  const int year = checked_year(app, http::path_int(req, "year"));
+asio::awaitable<http::Response> validate_route(const Runtime& rt, http::Request& req) {
+  const int year = checked_year(rt, http::path_int(req, "year"));
   const auto scope = scope_param(req);
-  auto body = co_await app.db().session(app.pool(), [&](db::Session& s) { return validate_export(s, year, scope); });
+  auto body = co_await rt.db().session(rt.pool(), [&](db::Session& s) { return validate_export(s, year, scope); });
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> export_route(http::App& app, http::Request& req) {
+asio::awaitable<http::Response> export_route(const Runtime& rt, http::Request& req) {
   static const std::vector<FieldRule> rules = {
       FieldRule::integer("year"),
       FieldRule::boolean("include_overview_pdf").optional(true),
@@ -107,24 +109,24 @@ asio::awaitable<http::Response> export_route(http::App& app, http::Request& req)
       FieldRule::string("filing_scope_id").optional().allow_null(),
   };
   const Json body = http::validate_json_body(req, rules);
-  const int year = checked_year(app, body["year"].get<long long>());
+  const int year = checked_year(rt, body["year"].get<long long>());
   const bool include_pdf = body["include_overview_pdf"].is_boolean() ? body["include_overview_pdf"].get<bool>() : true;
   const bool include_csv = body["include_csv"].is_boolean() ? body["include_csv"].get<bool>() : true;
   std::optional<std::string> scope;
   if (body["filing_scope_id"].is_string()) scope = body["filing_scope_id"].get<std::string>();
-  const db::Date today = db::local_today(app.settings().local_tz(), app.clock().now());
+  const db::Date today = db::local_today(rt.settings().local_tz(), rt.clock().now());
 
-  sent_files().sweep(std::chrono::hours(1));
+  sent_files().sweep(std::chrono::hours(1), rt.clock().monotonic());
 
   std::vector<TaxDocument> docs;
   fs::path zip_path;
   std::exception_ptr failure;
   try {
-    docs = co_await app.db().session(app.pool(), [&](db::Session& s) { return load_tax_documents(s, year, scope); });
+    docs = co_await rt.db().session(rt.pool(), [&](db::Session& s) { return load_tax_documents(s, year, scope); });
     if (!docs.empty()) {
       // The records are plain values now; the worker thread never sees a database object.
       auto build = [&] { return build_tax_export_zip(docs, year, include_pdf, include_csv, today); };
-      zip_path = co_await offload(app.pool(), build);
+      zip_path = co_await offload(rt.pool(), build);
     }
   } catch (...) {
     failure = std::current_exception();
@@ -142,7 +144,7 @@ asio::awaitable<http::Response> export_route(http::App& app, http::Request& req)
   }
   if (docs.empty()) throw bad_request(EMPTY_EXPORT_DETAIL);
 
-  sent_files().add(zip_path);
+  sent_files().add(zip_path, rt.clock().monotonic());
   auto res = http::Response::send_file(zip_path.string(), "application/zip",
                                        "Steuerpaket_" + std::to_string(year) + ".zip");
   remove_after_sending(*res.file);
@@ -151,10 +153,10 @@ asio::awaitable<http::Response> export_route(http::App& app, http::Request& req)
 
 }  // namespace
 
-void remove_sent_export_files() { sent_files().sweep(std::chrono::steady_clock::duration::zero()); }
+void remove_sent_export_files() { sent_files().sweep(Clock::Duration::zero()); }
 
-void register_tax_routes(http::Router& router, http::App& app) {
-  http::App* a = &app;
+void register_tax_routes(http::Router& router, const Runtime& rt) {
+  const Runtime* a = &rt;
   const std::string tag = "tax";
   auto doc = [&](http::Route& r, std::string summary, std::vector<std::string> query = {}) {
     r.doc = http::RouteDoc{std::move(summary), tag, nullptr, std::move(query)};

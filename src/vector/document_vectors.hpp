@@ -25,6 +25,16 @@ class DocumentVectors {
 
 // Used until the vector index is part of the program: every call does nothing (and nothing reports
 // vector work as done).
-[[nodiscard]] std::shared_ptr<DocumentVectors> no_document_vectors();
+class NoDocumentVectors final : public DocumentVectors {
+ public:
+  boost::asio::awaitable<void> vectorize(std::string /*document_id*/) override { co_return; }
+  boost::asio::awaitable<void> revectorize(std::string /*document_id*/) override { co_return; }
+  boost::asio::awaitable<void> update_scope(std::string /*document_id*/) override { co_return; }
+  boost::asio::awaitable<void> remove(std::string /*document_id*/) override { co_return; }
+};
+
+[[nodiscard]] inline std::shared_ptr<DocumentVectors> no_document_vectors() {
+  return std::make_shared<NoDocumentVectors>();
+}
 
 }  // namespace ordvena::vector

@@ -2,15 +2,15 @@
 // The hourly warranty reminder loop, launched at application start.
 #include <boost/asio/awaitable.hpp>
 
-namespace ordvena::http {
-class App;
-}
+#include "core/forward.hpp"
 
 namespace ordvena::warranty {
 
-// Logs "Garantie-Reminder-Service gestartet", then runs the reminder check in a fresh session at once
-// and every CHECK_INTERVAL on the application's clock. A failed check is logged and the loop goes on;
-// cancellation ends it.
-boost::asio::awaitable<void> run_warranty_reminders(http::App& app);
+// One round: the reminder check for today (local date from the clock) in a fresh session.
+boost::asio::awaitable<void> run_reminder_round(const Runtime& rt);
+
+// Logs "Garantie-Reminder-Service gestartet", then runs a round at once and every CHECK_INTERVAL on
+// the clock. A failed check is logged and the loop goes on; cancellation ends it.
+boost::asio::awaitable<void> run_warranty_reminders(const Runtime& rt);
 
 }  // namespace ordvena::warranty

@@ -1,8 +1,10 @@
+#include "core/clock.hpp"
 #include "warranty/routes.hpp"
 
 #include "core/errors.hpp"
 #include "db/database.hpp"
-#include "http/app.hpp"
+#include "config/settings.hpp"
+#include "core/runtime.hpp"
 #include "http/router.hpp"
 #include "http/validation.hpp"
 #include "warranty/warranty_service.hpp"
@@ -13,38 +15,38 @@ namespace {
 namespace asio = boost::asio;
 using http::FieldRule;
 
-db::Date today_of(http::App& app) { return db::local_today(app.settings().local_tz(), app.clock().now()); }
+db::Date today_of(const Runtime& rt) { return db::local_today(rt.settings().local_tz(), rt.clock().now()); }
 
-asio::awaitable<http::Response> list_route(http::App& app, http::Request& req) {
+asio::awaitable<http::Response> list_route(const Runtime& rt, http::Request& req) {
   static const std::vector<FieldRule> rules = {
       FieldRule::string("status").optional().one_of({"active", "expiring", "expired"})};
   const Json query = http::validate_query(req, rules);
   std::optional<std::string> status;
   if (query["status"].is_string()) status = query["status"].get<std::string>();
-  const db::Date today = today_of(app);
-  auto body = co_await app.db().session(app.pool(), [&](db::Session& s) { return list_warranties(s, status, today); });
+  const db::Date today = today_of(rt);
+  auto body = co_await rt.db().session(rt.pool(), [&](db::Session& s) { return list_warranties(s, status, today); });
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> stats_route(http::App& app, http::Request&) {
-  const db::Date today = today_of(app);
-  auto body = co_await app.db().session(app.pool(), [&](db::Session& s) { return warranty_stats(s, today); });
+asio::awaitable<http::Response> stats_route(const Runtime& rt, http::Request&) {
+  const db::Date today = today_of(rt);
+  auto body = co_await rt.db().session(rt.pool(), [&](db::Session& s) { return warranty_stats(s, today); });
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> update_route(http::App& app, http::Request& req) {
+asio::awaitable<http::Response> update_route(const Runtime& rt, http::Request& req) {
   const WarrantyUpdate update = parse_warranty_update(req.json());
   const std::string id = req.param("warranty_id");
-  const db::Date today = today_of(app);
-  auto body = co_await app.db().session(app.pool(),
+  const db::Date today = today_of(rt);
+  auto body = co_await rt.db().session(rt.pool(),
                                         [&](db::Session& s) { return update_warranty(s, id, update, today); });
   co_return http::Response::json(body);
 }
 
 }  // namespace
 
-void register_warranty_routes(http::Router& router, http::App& app) {
-  http::App* a = &app;
+void register_warranty_routes(http::Router& router, const Runtime& rt) {
+  const Runtime* a = &rt;
   const std::string tag = "warranties";
   auto& list = router.get("/api/warranties", [a](http::Request& r) { return list_route(*a, r); });
   list.doc = http::RouteDoc{"Garantien", tag, nullptr, {"status"}};

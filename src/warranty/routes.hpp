@@ -1,13 +1,9 @@
 #pragma once
-
-namespace ordvena::http {
-class App;
-class Router;
-}  // namespace ordvena::http
+#include "core/forward.hpp"
 
 namespace ordvena::warranty {
 
 // GET /api/warranties, GET /api/warranties/stats, PATCH /api/warranties/{warranty_id}.
-void register_warranty_routes(http::Router& router, http::App& app);
+void register_warranty_routes(http::Router& router, const Runtime& rt);
 
 }  // namespace ordvena::warranty

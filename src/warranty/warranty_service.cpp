@@ -12,6 +12,8 @@
 #include "db/rows.hpp"
 #include "http/validation.hpp"
 #include "notifications/notifications.hpp"
+#include "db/enum_values.hpp"
+#include "db/audit.hpp"
 
 namespace ordvena::warranty {
 namespace {
@@ -164,7 +166,7 @@ WarrantyUpdate parse_warranty_update(const Json& body) {
   static const std::vector<FieldRule> rules = {
       FieldRule::string("warranty_end_date").optional().allow_null(),
       FieldRule::integer("warranty_duration_months").optional().allow_null().range_ge(1).range_le(600),
-      FieldRule::string("warranty_type").optional().allow_null().one_of({"LEGAL", "MANUFACTURER", "EXTENDED"}),
+      FieldRule::string("warranty_type").optional().allow_null().one_of(db::stored_values<db::WarrantyType>()),
       FieldRule::string("product_category").optional().allow_null(),
       FieldRule::string("notes").optional().allow_null(),
   };
@@ -264,11 +266,7 @@ Json update_warranty(db::Session& s, const std::string& warranty_id, const Warra
     db::bind_bool(q, 9, w.reminder_0d_sent);
     q.bind(10, w.id);
     q.exec();
-    auto a = s.statement("INSERT INTO audit_log (document_id, action, details) VALUES (?, ?, ?)");
-    a.bind(1, w.document_id);
-    a.bind(2, std::string(db::to_db(db::AuditAction::UPDATED)));
-    a.bind(3, changes.dump(-1, ' ', false, Json::error_handler_t::replace));
-    a.exec();
+    db::write_audit(s, w.document_id, db::AuditAction::UPDATED, changes);
   }
   s.commit();
   return warranty_list_item(w, row->title, today);

@@ -21,13 +21,16 @@
 
 #include "config/settings.hpp"
 #include "core/async.hpp"
+#include "core/cancellation.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
 #include "core/unicode.hpp"
 #include "core/utc_time.hpp"
 #include "db/database.hpp"
 #include "db/settings_store.hpp"
-#include "http/app.hpp"
+#include "core/loops.hpp"
+#include "core/periodic_loop.hpp"
+#include "core/runtime.hpp"
 #include "intake/queue_control.hpp"
 #include "intake/upload.hpp"
 #include "intake/validation.hpp"
@@ -63,12 +66,6 @@ std::string local_stamp(const config::Settings& settings, Clock::WallTime t) {
   return date::format("%Y%m%d-%H%M%S", secs);
 }
 
-ShareConnections& connections(http::App& app) {
-  if (app.has_service<ShareConnections>()) return app.service<ShareConnections>();
-  static UnsupportedShareConnections unsupported;
-  return unsupported;
-}
-
 // How this task watches its folder.
 struct WatchSpec {
   WatchTarget target;
@@ -87,10 +84,16 @@ struct ImportTask {
 
 // One watch pass: observer, handler state and checks, until a failure or cancellation ends it.
 struct Pass {
-  Pass(http::App& a, WatchSpec s, const config::Settings& cfg)
-      : app(&a), spec(std::move(s)), settings(cfg), drain_timer(a.ioc()), stop_timer(a.ioc()) {}
+  Pass(WatchService& svc, WatchSpec s, const config::Settings& cfg)
+      : rt(&svc.runtime()),
+        service(&svc),
+        spec(std::move(s)),
+        settings(cfg),
+        drain_timer(svc.runtime().ioc()),
+        stop_timer(svc.runtime().ioc()) {}
 
-  http::App* app;
+  const Runtime* rt;
+  WatchService* service;
   WatchSpec spec;
   config::Settings settings;
   ShareConnections* conns = nullptr;
@@ -127,7 +130,7 @@ struct Pass {
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_io(std::shared_ptr<Pass> pass, F fn) {
   using R = std::invoke_result_t<F&>;
-  auto& pool = pass->app->pool();
+  auto& pool = pass->rt->pool();
   ShareConnections* conns = pass->spec.own_connection ? pass->conns : nullptr;
   auto guarded = [conns, fn = std::move(fn)]() mutable {
     Lease lease;
@@ -197,7 +200,7 @@ asio::awaitable<void> probe(std::shared_ptr<Pass> pass) {
           throw ShareError(ERROR_NETNAME_DELETED);
         }
       };
-  co_await offload_within(pass->app->pool(), read_one, PROBE_TIMEOUT);
+  co_await offload_within(pass->rt->pool(), read_one, PROBE_TIMEOUT);
 }
 
 // --- handler ------------------------------------------------------------------------------------
@@ -213,7 +216,7 @@ void schedule(const std::shared_ptr<Pass>& pass, const fs::path& path) {
   auto task = std::make_shared<ImportTask>();
   pass->tasks[id] = task;
   ++pass->running;
-  auto& ioc = pass->app->ioc();
+  auto& ioc = pass->rt->ioc();
   asio::co_spawn(ioc, file_task(pass, path, task),
                  asio::bind_cancellation_slot(task->signal.slot(), [pass, id, key, &ioc](std::exception_ptr e) {
                    if (e) {
@@ -251,12 +254,12 @@ asio::awaitable<bool> held_open_io(std::shared_ptr<Pass> pass, fs::path path) {
 enum class Failure { none, unavailable, validation, other };
 
 asio::awaitable<ImportOutcome> import_file(std::shared_ptr<Pass> pass, fs::path path, std::uint64_t size) {
-  http::App& app = *pass->app;
-  auto& pool = app.pool();
+  const Runtime& rt = *pass->rt;
+  auto& pool = rt.pool();
   const auto& settings = pass->settings;
   const std::string name = path.filename().string();
 
-  // 1. The whole import holds a lease, so the connection is not dropped between commit and clearing.
+  // The whole import holds a lease, so the connection is not dropped between commit and clearing.
   Lease lease;
   if (pass->spec.own_connection) {
     bool leased = true;
@@ -272,7 +275,7 @@ asio::awaitable<ImportOutcome> import_file(std::shared_ptr<Pass> pass, fs::path 
     }
   }
 
-  // 2. Links are never followed.
+  // Links are never followed.
   auto link_test = [path] { return is_link(path); };
   const bool linked = co_await run_io(pass, link_test);
   if (linked) {
@@ -280,17 +283,17 @@ asio::awaitable<ImportOutcome> import_file(std::shared_ptr<Pass> pass, fs::path 
     co_return ImportOutcome::skipped;
   }
 
-  // 3. Intake and commit in a fresh session.
+  // Intake and commit in a fresh session.
   Failure failure = Failure::none;
   std::string message;
   std::optional<db::ProcessingJob> job;
   bool committed = false;
   {
-    auto session = app.db().open_session(db::TxMode::Immediate);
+    auto session = rt.db().open_session(db::TxMode::Immediate);
     intake::IoRunner io = [pass](std::function<std::uint64_t()> fn) { return run_io_counted(pass, std::move(fn)); };
     try {
       job = co_await intake::process_upload(pool, path, name, size, db::JobSource::WATCH_FOLDER, settings, session,
-                                            io);
+                                            rt.clock().now(), io);
       co_await offload(pool, [&session] { session.commit(); });
       committed = true;
     } catch (const intake::FileValidationError& e) {
@@ -316,8 +319,8 @@ asio::awaitable<ImportOutcome> import_file(std::shared_ptr<Pass> pass, fs::path 
 
   ImportOutcome outcome = ImportOutcome::skipped;
   if (committed) {
-    if (app.has_service<intake::QueueControl>()) app.service<intake::QueueControl>().notify();
-    // 4. Clear the original away.
+    pass->service->queue_control().notify();
+    // Clear the original away.
     bool gone = false;
     if (pass->default_folder) {
       auto remove = [path] {
@@ -329,7 +332,7 @@ asio::awaitable<ImportOutcome> import_file(std::shared_ptr<Pass> pass, fs::path 
       gone = co_await run_io(pass, remove);
     } else {
       const fs::path folder = pass->folder;
-      const std::string stamp = local_stamp(settings, app.clock().now());
+      const std::string stamp = local_stamp(settings, rt.clock().now());
       auto move = [folder, path, stamp] { return move_into_subfolder(folder, path, PROCESSED_DIR, stamp); };
       auto dest = co_await run_io(pass, move);
       if (dest) log()->info("Original verschoben nach {}: {}", PROCESSED_DIR, dest->string());
@@ -338,23 +341,23 @@ asio::awaitable<ImportOutcome> import_file(std::shared_ptr<Pass> pass, fs::path 
     log()->info("Watch-Ordner-Datei eingereicht: {}", path.string());
     outcome = gone ? ImportOutcome::imported : ImportOutcome::imported_left;
   } else if (failure == Failure::unavailable) {
-    // 5. Try again at the next scan.
+    // Try again at the next scan.
     log()->warn("Watch-Ordner-Datei {} vorübergehend nicht lesbar, bleibt liegen: {}", path.string(), message);
     outcome = ImportOutcome::skipped;
   } else {
-    // 6./7. Rejected by validation or failed otherwise: moved aside, never deleted.
+    // Rejected by validation or failed otherwise: moved aside, never deleted.
     if (failure == Failure::validation) {
       log()->warn("Datei abgelehnt: {} - {}", name, message);
     } else {
       log()->error("Fehler bei Verarbeitung von Watch-Ordner-Datei: {}\n{}", path.string(), message);
     }
     const fs::path folder = pass->folder;
-    const std::string stamp = local_stamp(settings, app.clock().now());
+    const std::string stamp = local_stamp(settings, rt.clock().now());
     auto move = [folder, path, stamp] { return move_into_subfolder(folder, path, REJECTED_DIR, stamp); };
     (void)co_await run_io(pass, move);
     outcome = ImportOutcome::rejected;
   }
-  // 8. Close the lease off the loop (closing the last one may disconnect).
+  // Close the lease off the loop (closing the last one may disconnect).
   if (pass->spec.own_connection) {
     auto* held = &lease;
     co_await offload(pool, [held] { held->close(); });
@@ -368,7 +371,7 @@ asio::awaitable<void> file_task(std::shared_ptr<Pass> pass, fs::path path, std::
   if (auto it = pass->left_signatures.find(key); it != pass->left_signatures.end()) left = it->second;
   SignatureReader reader = [pass, path] { return read_signature_io(pass, path); };
   HeldCheck held = [pass, path] { return held_open_io(pass, path); };
-  const auto result = co_await wait_until_stable(pass->app->clock(), path, reader, held, left);
+  const auto result = co_await wait_until_stable(pass->rt->clock(), path, reader, held, left);
   if (result.state != Stability::stable) co_return;
   task->importing = true;
   const auto outcome = co_await import_file(pass, path, result.signature.size);
@@ -396,7 +399,7 @@ asio::awaitable<void> scan(std::shared_ptr<Pass> pass) {
     return out;
   };
   std::vector<fs::path> files = co_await run_io(pass, list);
-  pass->last_scan = pass->app->clock().monotonic();
+  pass->last_scan = pass->rt->clock().monotonic();
   pass->rescan_requested = false;
   if (!files.empty()) log()->info("Watch-Ordner einlesen: {} Datei(en) gefunden", files.size());
   for (const auto& f : files) schedule(pass, f);
@@ -414,11 +417,11 @@ bool same_unc(const std::string& a, const std::string& b) {
 }
 
 asio::awaitable<void> start_pass(std::shared_ptr<Pass> pass) {
-  http::App& app = *pass->app;
-  auto& pool = app.pool();
+  const Runtime& rt = *pass->rt;
+  auto& pool = rt.pool();
   const auto& spec = pass->spec;
   const auto& settings = pass->settings;
-  pass->conns = &connections(app);
+  pass->conns = &pass->service->share_connections();
   ShareConnections* conns = pass->conns;
   const std::string path_text = spec.target.path;
   const bool network = spec.target.network;
@@ -428,7 +431,7 @@ asio::awaitable<void> start_pass(std::shared_ptr<Pass> pass) {
   std::string root;
 
   if (spec.own_connection) {
-    // 1. Network mode: credentials, connection, access path, probe.
+    // Network mode: credentials, connection, access path, probe.
     cred = credential_for(spec.target.config, settings);
     root = unc_share_root(path_text);
     pass->acquired = true;  // from here on a stop releases the purpose, even after a failed acquire
@@ -439,7 +442,7 @@ asio::awaitable<void> start_pass(std::shared_ptr<Pass> pass) {
     pass->folder = folder;
     co_await probe(pass);
   } else if (!network) {
-    // 2. Local mode: no link to a share; create the folder if missing.
+    // Local mode: no link to a share; create the folder if missing.
     pass->folder = folder;
     auto prepare = [folder] {
       if (auto link = find_remote_link(folder)) throw FolderUnavailable(remote_link_message(*link));
@@ -464,9 +467,9 @@ asio::awaitable<void> start_pass(std::shared_ptr<Pass> pass) {
   pass->resolved_folder = where.first;
   pass->default_folder = where.second;
 
-  // 3. Handler and observer. Events travel to the event loop; the pass may be gone by then.
+  // Handler and observer. Events travel to the event loop; the pass may be gone by then.
   std::weak_ptr<Pass> weak = pass;
-  asio::io_context* ioc = &app.ioc();
+  asio::io_context* ioc = &rt.ioc();
   // The observer may outlive the pass (an unresponsive one is left to end on its own).
   auto settings_ptr = std::make_shared<const config::Settings>(pass->settings);
   EventSink sink = [weak, ioc, settings_ptr](FsEvent ev, const fs::path& p) {
@@ -497,14 +500,14 @@ asio::awaitable<void> start_pass(std::shared_ptr<Pass> pass) {
   } else {
     pass->observer = std::make_shared<InotifyObserver>(pass->folder, sink);
   }
-  // 4. The observer's lease, then the observer.
+  // The observer's lease, then the observer.
   if (spec.own_connection) {
     pass->observer_lease = co_await offload(pool, [conns] { return conns->open_lease(WATCH); });
   }
   auto observer = pass->observer;
   auto start = [observer] { observer->start(); };
   co_await offload(pool, start);
-  // 5. Only now the files already there: one arriving meanwhile raises an event instead of being missed.
+  // Only now the files already there: one arriving meanwhile raises an event instead of being missed.
   co_await scan(pass);
 }
 
@@ -512,7 +515,7 @@ asio::awaitable<void> check_pass(std::shared_ptr<Pass> pass) {
   const auto& spec = pass->spec;
   if (spec.own_connection) {
     ShareConnections* conns = pass->conns;
-    (void)co_await offload(pass->app->pool(), [conns] { return conns->check_connected(WATCH); });
+    (void)co_await offload(pass->rt->pool(), [conns] { return conns->check_connected(WATCH); });
     co_await probe(pass);
   } else {
     const fs::path folder = pass->folder;
@@ -530,16 +533,16 @@ asio::awaitable<void> check_pass(std::shared_ptr<Pass> pass) {
     if (spec.own_connection) throw ShareError(ERROR_NETNAME_DELETED);
     throw FolderUnavailable(OBSERVER_STOPPED_MESSAGE);
   }
-  if (pass->rescan_requested || pass->app->clock().monotonic() - pass->last_scan >= RESCAN_INTERVAL) {
+  if (pass->rescan_requested || pass->rt->clock().monotonic() - pass->last_scan >= RESCAN_INTERVAL) {
     co_await scan(pass);
   }
 }
 
 asio::awaitable<void> stop_pass(std::shared_ptr<Pass> pass) {
-  http::App& app = *pass->app;
-  auto& pool = app.pool();
+  const Runtime& rt = *pass->rt;
+  auto& pool = rt.pool();
   pass->closed = true;
-  // 1. The observer; its lease is closed once its threads have ended.
+  // The observer; its lease is closed once its threads have ended.
   if (auto observer = pass->observer) {
     observer->stop();
     auto join = [observer] {
@@ -559,7 +562,7 @@ asio::awaitable<void> stop_pass(std::shared_ptr<Pass> pass) {
       }).detach();
     }
   }
-  // 2. Files still waiting to become stable are left for the next pass; imports under way may finish.
+  // Files still waiting to become stable are left for the next pass; imports under way may finish.
   for (auto& [id, task] : pass->tasks) {
     if (!task->importing) task->signal.emit(asio::cancellation_type::all);
   }
@@ -569,7 +572,7 @@ asio::awaitable<void> stop_pass(std::shared_ptr<Pass> pass) {
     co_await pass->drain_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   if (pass->running > 0) log()->warn("{} Watch-Ordner-Import(e) laufen beim Trennen noch weiter", pass->running);
-  // 3. The watch connection.
+  // The watch connection.
   if (pass->spec.own_connection && pass->acquired) {
     ShareConnections* conns = pass->conns;
     co_await offload(pool, [conns] { conns->release(WATCH); });
@@ -582,7 +585,7 @@ asio::awaitable<void> stop_pass_shielded(std::shared_ptr<Pass> pass) {
   if (!pass->stop_started) {
     pass->stop_started = true;
     pass->stop_timer.expires_at(asio::steady_timer::time_point::max());
-    asio::co_spawn(pass->app->ioc(), stop_pass(pass), [pass](std::exception_ptr e) {
+    asio::co_spawn(pass->rt->ioc(), stop_pass(pass), [pass](std::exception_ptr e) {
       if (e) {
         try {
           std::rethrow_exception(e);
@@ -599,6 +602,12 @@ asio::awaitable<void> stop_pass_shielded(std::shared_ptr<Pass> pass) {
     boost::system::error_code ec;
     co_await pass->stop_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+}
+
+// One round of the pass's checks; the next one follows after the check interval.
+asio::awaitable<std::optional<Clock::Duration>> check_round(std::shared_ptr<Pass> pass) {
+  co_await check_pass(std::move(pass));
+  co_return std::nullopt;
 }
 
 // The reason shown for a failure of a pass; none for failures of another kind.
@@ -619,16 +628,6 @@ std::optional<std::string> failure_reason(std::exception_ptr error) {
   } catch (...) {
   }
   return std::nullopt;
-}
-
-bool is_cancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-  }
-  return false;
 }
 
 WatchSpec make_spec(const WatchTarget& target, const config::Settings& settings) {
@@ -691,19 +690,24 @@ WatchTarget resolve_watch_target(db::Session& session, const config::Settings& s
   return t;
 }
 
-FolderStatusRegistry& folder_status(http::App& app) {
-  if (!app.has_service<FolderStatusRegistry>()) app.provide(std::make_shared<FolderStatusRegistry>());
-  return app.service<FolderStatusRegistry>();
+WatchService::WatchService(const Runtime& rt, LoopSet& loops, intake::QueueControl& queue)
+    : rt_(rt), loops_(loops), queue_(queue) {}
+
+ShareConnections& WatchService::share_connections() {
+  if (shares_) return *shares_;
+  static UnsupportedShareConnections unsupported;
+  return unsupported;
 }
 
-asio::awaitable<void> run_watch_folder(http::App& app) {
-  auto& clock = app.clock();
-  const config::Settings settings = app.settings();
-  auto& status = folder_status(app);
+asio::awaitable<void> WatchService::run() {
+  const Runtime& rt = rt_;
+  auto& clock = rt.clock();
+  const config::Settings settings = rt.settings();
+  auto& status = status_;
   auto now_iso = [&clock] { return iso_utc(clock.now()); };
 
   const WatchTarget target =
-      co_await app.db().session(app.pool(), [&settings](db::Session& s) { return resolve_watch_target(s, settings); });
+      co_await rt.db().session(rt.pool(), [&settings](db::Session& s) { return resolve_watch_target(s, settings); });
   const WatchSpec spec = make_spec(target, settings);
 
   FolderStatusUpdate fields;
@@ -731,7 +735,7 @@ asio::awaitable<void> run_watch_folder(http::App& app) {
       }
       std::exception_ptr failure;
       try {
-        pass = std::make_shared<Pass>(app, spec, settings);
+        pass = std::make_shared<Pass>(*this, spec, settings);
         co_await start_pass(pass);
         FolderStatusUpdate ok;
         ok.state = "ok";
@@ -743,10 +747,13 @@ asio::awaitable<void> run_watch_folder(http::App& app) {
         }
         after_failure = false;
         backoff = BACKOFF_START;
-        for (;;) {
-          co_await clock.sleep_for(spec.check_interval);
-          co_await check_pass(pass);
-        }
+        // The checks end only by a failure (handled below) or the cancellation.
+        PeriodicLoop checks;
+        checks.name = "Watch-Ordner";
+        checks.period = spec.check_interval;
+        checks.first_round_at_once = false;
+        checks.round = [pass] { return check_round(pass); };
+        co_await run_periodic(clock, std::move(checks));
       } catch (...) {
         failure = std::current_exception();
       }
@@ -789,22 +796,18 @@ asio::awaitable<void> run_watch_folder(http::App& app) {
   std::rethrow_exception(ended_by);
 }
 
-void start_watch_task(http::App& app) {
-  app.watch_task = &app.launch_loop("watch-folder", [&app] { return run_watch_folder(app); });
+void WatchService::start() {
+  task_ = &loops_.launch("watch-folder", [this] { return run(); });
 }
 
-asio::awaitable<void> restart_watch_task(http::App& app) {
+asio::awaitable<void> WatchService::restart() {
   auto main_log = logging::get("ordvena");
-  if (app.watch_task) co_await app.cancel_loop(*app.watch_task);
-  if (!app.has_db()) {
-    main_log->warn("Watch-Task kann nicht neu gestartet werden: keine Datenbank-Sitzungsfabrik");
-    co_return;
-  }
-  if (app.shutting_down) {
+  if (task_) co_await loops_.cancel(*task_);
+  if (shutting_down_) {
     main_log->info("Dienst wird beendet – Watch-Task wird nicht neu gestartet");
     co_return;
   }
-  start_watch_task(app);
+  start();
   main_log->info("Watch-Ordner-Task neu gestartet");
 }
 

@@ -5,26 +5,19 @@
 // rejected files go into "rejected"). When the folder becomes unavailable the task reports the reason
 // in the folder status, waits with back-off (30 s doubling to 900 s) and starts over.
 //
-// Start-up launches it with start_watch_task(app); the folder settings restart it with
-// restart_watch_task(app). Both run on the event loop. The loop itself is run_watch_folder(app), a
-// coroutine that ends cleanly when its Asio cancellation slot fires.
+// The composition root owns the one WatchService: start-up launches the loop with start(), the folder
+// settings restart it with restart(). Both run on the event loop. The loop itself is run(), a coroutine
+// that ends cleanly when its Asio cancellation slot fires.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/forward.hpp"
+#include "core/loops.hpp"
 #include "watch/share_layer.hpp"
-
-namespace ordvena::config {
-struct Settings;
-}
-namespace ordvena::db {
-class Session;
-}
-namespace ordvena::http {
-class App;
-}
 
 namespace ordvena::watch {
 
@@ -63,19 +56,46 @@ struct WatchTarget {
 
 enum class ImportOutcome { imported, imported_left, rejected, skipped };
 
-// The watch task. Runs until cancelled; on cancellation it stops its pass (observer stopped, running
-// imports awaited up to 30 s, connection released) and returns normally.
-boost::asio::awaitable<void> run_watch_folder(http::App& app);
+class WatchService {
+public:
+  WatchService(const Runtime& rt, LoopSet& loops, intake::QueueControl& queue);
+  WatchService(const WatchService&) = delete;
+  WatchService& operator=(const WatchService&) = delete;
 
-// Launches run_watch_folder as the loop "watch-folder" and stores its handle in app.watch_task.
-// Call on the event loop, after the database is open.
-void start_watch_task(http::App& app);
+  [[nodiscard]] const Runtime& runtime() const noexcept { return rt_; }
+  [[nodiscard]] intake::QueueControl& queue_control() const noexcept { return queue_; }
+  // The per-target folder status.
+  [[nodiscard]] FolderStatusRegistry& status() noexcept { return status_; }
+  // The connections to network shares; without any, network folders are reported as unsupported.
+  [[nodiscard]] ShareConnections& share_connections();
+  void use_share_connections(std::shared_ptr<ShareConnections> connections) noexcept { shares_ = std::move(connections); }
 
-// Cancels the current watch task, waits for its end and starts a new one (unless the service shuts
-// down or there is no database). On the event loop.
-boost::asio::awaitable<void> restart_watch_task(http::App& app);
+  // The watch task. Runs until cancelled; on cancellation it stops its pass (observer stopped, running
+  // imports awaited up to 30 s, connection released) and returns normally.
+  boost::asio::awaitable<void> run();
 
-// The per-target folder status, provided on the application on first use.
-[[nodiscard]] FolderStatusRegistry& folder_status(http::App& app);
+  // Launches run() as the loop "watch-folder" and keeps its handle. Call on the event loop, after the
+  // database is open.
+  void start();
+  // Cancels the current watch task, waits for its end and starts a new one (unless restarts were
+  // stopped for the shutdown). On the event loop.
+  boost::asio::awaitable<void> restart();
+  // From the shutdown on, restart() only stops the task.
+  void stop_restarts() noexcept { shutting_down_ = true; }
+
+  // The loop handle of the current task (none before start()); forget_task() drops it without
+  // cancelling (tests that run their own task).
+  [[nodiscard]] LoopSet::Handle* task() const noexcept { return task_; }
+  void forget_task() noexcept { task_ = nullptr; }
+
+private:
+  const Runtime& rt_;
+  LoopSet& loops_;
+  intake::QueueControl& queue_;
+  std::shared_ptr<ShareConnections> shares_;
+  FolderStatusRegistry status_;
+  LoopSet::Handle* task_ = nullptr;
+  bool shutting_down_ = false;
+};
 
 }  // namespace ordvena::watch

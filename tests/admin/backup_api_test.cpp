@@ -15,10 +15,13 @@
 #include "admin/backup_test_support.hpp"
 #include "core/clock.hpp"
 #include "db/database.hpp"
-#include "http/app.hpp"
+#include "admin/daily_backup.hpp"
+#include "core/runtime.hpp"
+#include "startup/application.hpp"
 #include "startup/actions.hpp"
 #include "support/app/test_server.hpp"
 #include "tasks/task_runner.hpp"
+#include "support/manual_clock.hpp"
 
 namespace ordvena::admin {
 namespace {
@@ -31,10 +34,6 @@ using namespace std::chrono_literals;
 
 class BackupApi : public ::testing::Test {
  protected:
-  BackupApi() {
-    server.on_loop([this] { register_backup_routes(server.app().router(), server.app()); });
-  }
-
   [[nodiscard]] fs::path backups() const { return fs::path(server.settings().data_dir()) / "backups"; }
 
   // Starts a backup over HTTP and returns the finished task.
@@ -45,18 +44,15 @@ class BackupApi : public ::testing::Test {
     EXPECT_EQ(task["kind"], "backup");
     EXPECT_EQ(task["key"], "global");
     const std::string id = task["id"];
-    asio::co_spawn(server.app().ioc(), tasks::wait_task_done(server.app(), id), asio::use_future).get();
+    asio::co_spawn(server.app().ioc(), tasks::wait_task_done(server.app().tasks(), id), asio::use_future).get();
     return server.get("/api/tasks/" + id).json();
   }
 
   // Replaces the settings the routes see (the database the server itself uses stays open).
   void use_settings(const config::Settings& s) {
-    other_settings = s;
-    server.on_loop(
-        [this] { server.app().settings_override = [this]() -> const config::Settings& { return other_settings; }; });
+    server.change_settings([&s](config::Settings& current) { current = s; });
   }
 
-  config::Settings other_settings;  // outlives the server
   ordvena::test::TestServer server;
 };
 
@@ -122,9 +118,10 @@ TEST_F(BackupApi, FailedTasksShowOnlyTheirFixedTexts) {
       {"postgresql://host/ordvena", "Backup fehlgeschlagen. Details stehen im Server-Log.",
        "Backup fehlgeschlagen: DATABASE_URL"},
   };
+  const config::Settings original = server.settings();
   for (const auto& c : cases) {
     bt::LogCapture logs;
-    config::Settings s = server.settings();
+    config::Settings s = original;
     s.DATABASE_URL = c.database_url;
     use_settings(s);
     auto task = run_backup("/api/system/backup");
@@ -133,6 +130,7 @@ TEST_F(BackupApi, FailedTasksShowOnlyTheirFixedTexts) {
     EXPECT_TRUE(task["result"].is_null());
     EXPECT_TRUE(logs.contains(c.logged)) << logs.dump();
   }
+  use_settings(original);
 }
 
 TEST_F(BackupApi, DownloadSendsTheZipUnderItsName) {
@@ -238,9 +236,7 @@ class DailyBackupLoop : public ::testing::Test {
   DailyBackupLoop()
       : settings(ordvena::test::test_settings(dir.path())),
         clock(std::make_shared<ManualClock>(std::chrono::system_clock::now())),
-        app(ioc, clock, 2) {
-    app.settings_override = [this]() -> const config::Settings& { return settings; };
-  }
+        pool(2) {}
 
   [[nodiscard]] fs::path backups() const { return fs::path(settings.data_dir()) / "backups"; }
 
@@ -249,7 +245,7 @@ class DailyBackupLoop : public ::testing::Test {
     asio::cancellation_signal signal;
     bool done = false;
     std::exception_ptr ended;
-    asio::co_spawn(ioc, run_daily_backup(app), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+    asio::co_spawn(ioc, run_daily_backup(pool, *clock, settings), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
                      done = true;
                      ended = e;
                    }));
@@ -283,7 +279,7 @@ class DailyBackupLoop : public ::testing::Test {
   config::Settings settings;
   asio::io_context ioc;
   std::shared_ptr<ManualClock> clock;
-  http::App app;
+  asio::thread_pool pool;
 };
 
 TEST_F(DailyBackupLoop, ABackupOf23HoursAgoMakesTheLoopWaitOneHour) {

@@ -17,6 +17,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "support/fake_ollama.hpp"
+#include "support/manual_clock.hpp"
 
 namespace ordvena::ai::test {
 

@@ -8,7 +8,7 @@
 
 #include "../ai/ai_test_support.hpp"
 #include "ai/llm_service.hpp"
-#include "analysis/analysis_schemas.hpp"
+#include "analysis/schemas.hpp"
 #include "config/settings.hpp"
 #include "db/database.hpp"
 #include "db/schema.hpp"
@@ -39,7 +39,6 @@ boost::asio::awaitable<std::optional<DocumentText>> scripted_ocr(std::string tex
   t.full_text = std::move(text);
   t.average_confidence = 0.8;
   t.page_count = 2;
-  t.ocr_result = std::string("ocr-ergebnis");
   co_return t;
 }
 
@@ -296,12 +295,14 @@ TEST_F(AnalyzerTest, TextSourcesAndTheOcrFailure) {
   AnalysisOutcome out = analyze(std::move(req));
   EXPECT_EQ(ocr_calls, 1);
   ASSERT_TRUE(out.ocr);
-  EXPECT_EQ(std::any_cast<std::string>(out.ocr->ocr_result), "ocr-ergebnis");
+  EXPECT_EQ(out.ocr->full_text, "Rechnung vom OCR");
+  EXPECT_EQ(out.ocr->average_confidence, 0.8);
+  EXPECT_EQ(out.ocr->page_count, 2);
   EXPECT_EQ(out.result.document_type, "RECHNUNG");
 
   // Pre-read pages win over OCR.
   req = text_request("");
-  req.pre_ocr_pages = [] { return std::optional<DocumentText>(DocumentText{"Seitentext", 0.9, 3, {}}); };
+  req.pre_ocr_pages = [] { return std::optional<DocumentText>(DocumentText{"Seitentext", 0.9, 3}); };
   req.run_ocr = [&ocr_calls](const std::filesystem::path&, const std::string&) {
     return scripted_ocr("nie", &ocr_calls);
   };

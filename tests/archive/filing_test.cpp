@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "analysis/result.hpp"
 #include "archive/filing.hpp"
 #include "archive/relocation.hpp"
 #include "archive_fixture.hpp"
@@ -26,8 +27,8 @@ ScopeRecord scope(std::string id, std::string name, std::string slug, std::vecto
   return ScopeRecord{std::move(id), std::move(name), std::move(slug), std::move(keywords), is_default};
 }
 
-FilingAnalysis analysis_with(std::string type, std::optional<std::string> date) {
-  FilingAnalysis a;
+analysis::AnalysisResult analysis_with(std::string type, std::optional<std::string> date) {
+  analysis::AnalysisResult a;
   a.document_type = std::move(type);
   a.confidence = 0.9;
   a.title = "Quittung Baumarkt";
@@ -67,14 +68,14 @@ protected:
                           content.empty() ? "%PDF-1.4 Beleg " + std::to_string(counter) : content);
   }
 
-  ArchiveRequest request(const fs::path& file, std::optional<FilingAnalysis> analysis, std::string ocr_text = {}) {
+  ArchiveRequest request(const fs::path& file, std::optional<analysis::AnalysisResult> analysis, std::string ocr_text = {}) {
     ArchiveRequest r;
     r.file_path = file;
     r.original_filename = "beleg.pdf";
     r.stored_filename = "0123456789ab_beleg" + std::to_string(counter) + ".pdf";
     r.file_type = "pdf";
     r.file_size_bytes = static_cast<std::int64_t>(fs::file_size(file));
-    if (!ocr_text.empty()) r.ocr_result = FilingOcr{ocr_text, 0.8};
+    if (!ocr_text.empty()) r.ocr_result = analysis::DocumentText{ocr_text, 0.8, 1};
     r.analysis_result = std::move(analysis);
     r.now = kNow;
     return r;
@@ -97,7 +98,7 @@ protected:
 
   std::string add_scope(const std::string& name, std::vector<std::string> keywords, bool is_default = false) {
     return fx.db().run([&](db::Session& s) {
-      auto sc = create_scope(s, name, std::nullopt, keywords, is_default, std::nullopt);
+      auto sc = create_scope(s, name, std::nullopt, keywords, is_default, std::nullopt, std::chrono::system_clock::now());
       s.commit();
       return sc.id;
     });
@@ -137,8 +138,8 @@ TEST_F(FilingTest, ReceiptLandsInScopeYearMonthTypeFolderWithRowsAuditAndIndex) 
   });
 }
 
-TEST_F(FilingTest, GermanDateIsReadAndUnreadableDateFilesUnderCurrentMonthWithQuestion) {
-  auto doc = file(request(working_file(), analysis_with("RECHNUNG", "7. März 2024")));
+TEST_F(FilingTest, DateIsReadAndUnreadableDateFilesUnderCurrentMonthWithQuestion) {
+  auto doc = file(request(working_file(), analysis_with("RECHNUNG", "2024-03-07")));
   EXPECT_EQ(doc.document_date, Date{2024y / March / 7});
   EXPECT_NE(doc.file_path.find("/privat/2024/03/RECHNUNG/"), std::string::npos) << doc.file_path;
 
@@ -165,7 +166,7 @@ TEST_F(FilingTest, WithoutAnalysisTheDocumentIsSonstigesUnderTheClientName) {
   EXPECT_FALSE(doc.analysis_model);
   EXPECT_NE(doc.file_path.find("/privat/2026/12/SONSTIGES/"), std::string::npos);
 
-  FilingAnalysis failed = analysis_with("KEIN_TYP", "2024-01-02");
+  analysis::AnalysisResult failed = analysis_with("KEIN_TYP", "2024-01-02");
   failed.llm_error = "unreachable";
   auto doc2 = file(request(working_file(), failed));
   EXPECT_EQ(doc2.document_type, db::DocumentType::SONSTIGES);
@@ -206,7 +207,7 @@ TEST(ScopeMatchTest, FirstApplicableRuleDecides) {
       scope("w", "Wohnung", "wohnung", {"Miete", "Nebenkosten", "Strom"}),
       scope("f", "Firma", "firma", {"AG", "Rechnung"}),
   };
-  FilingAnalysis none;
+  analysis::AnalysisResult none;
 
   // Most keyword hits wins; on equal counts the earlier scope.
   auto m = match_scope(scopes, std::string("Nebenkosten und Miete, Strom"), none, std::nullopt);
@@ -226,7 +227,7 @@ TEST(ScopeMatchTest, FirstApplicableRuleDecides) {
   EXPECT_EQ(m.source, "keyword");
 
   // The model's choice from 0.7 on, names compared case-insensitively.
-  FilingAnalysis llm;
+  analysis::AnalysisResult llm;
   llm.filing_scope = " wohnung ";
   llm.filing_scope_confidence = 0.7;
   m = match_scope(scopes, std::nullopt, llm, std::nullopt);
@@ -248,14 +249,14 @@ TEST(ScopeMatchTest, FirstApplicableRuleDecides) {
 
 TEST(ScopeQuestionTest, NewScopeSuggestionAndUncertainChoice) {
   const std::vector<ScopeRecord> scopes{scope("p", "Privat", "privat", {}, true), scope("w", "Wohnung", "wohnung", {})};
-  FilingAnalysis verein;
+  analysis::AnalysisResult verein;
   verein.filing_scope = "Verein";
   verein.filing_scope_confidence = 0.4;
   auto m = match_scope(scopes, std::string("kein Treffer"), verein, std::nullopt);
   EXPECT_EQ(m.scope_id, "p");
   EXPECT_EQ(m.source, "default");
   EXPECT_EQ(m.new_scope_suggestion, "Verein");
-  auto q = build_scope_question("d", m, verein, scopes);
+  auto q = build_scope_question(m, verein, scopes);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->question, "Die KI schlägt einen neuen Ablagebereich 'Verein' vor. Soll dieser erstellt werden?");
   EXPECT_EQ(q->suggested_answers, "NEU: Verein|Privat|Wohnung");
@@ -264,11 +265,11 @@ TEST(ScopeQuestionTest, NewScopeSuggestionAndUncertainChoice) {
   EXPECT_EQ(q->field_affected, "filing_scope");
   EXPECT_EQ(q->priority, 8);
 
-  FilingAnalysis unsure;
+  analysis::AnalysisResult unsure;
   unsure.filing_scope = "Wohnung";
   unsure.filing_scope_confidence = 0.5;
   m = match_scope(scopes, std::nullopt, unsure, std::nullopt);
-  q = build_scope_question("d", m, unsure, scopes);
+  q = build_scope_question(m, unsure, scopes);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->question, "Zu welchem Ablagebereich gehört dieses Dokument?");
   EXPECT_EQ(q->suggested_answers, "Privat|Wohnung");
@@ -277,15 +278,15 @@ TEST(ScopeQuestionTest, NewScopeSuggestionAndUncertainChoice) {
 
   // Decided by keyword or forced, confident model, or no scopes: no question.
   ScopeMatch keyword{std::string("w"), std::string("wohnung"), std::nullopt, "keyword"};
-  EXPECT_FALSE(build_scope_question("d", keyword, unsure, scopes));
+  EXPECT_FALSE(build_scope_question(keyword, unsure, scopes));
   unsure.filing_scope_confidence = 0.9;
-  EXPECT_FALSE(build_scope_question("d", match_scope(scopes, std::nullopt, unsure, std::nullopt), unsure, scopes));
-  EXPECT_FALSE(build_scope_question("d", ScopeMatch{}, verein, {}));
+  EXPECT_FALSE(build_scope_question(match_scope(scopes, std::nullopt, unsure, std::nullopt), unsure, scopes));
+  EXPECT_FALSE(build_scope_question(ScopeMatch{}, verein, {}));
 }
 
 TEST_F(FilingTest, UnknownScopeFromModelFilesUnderDefaultAndAsksNewScopeQuestion) {
   add_scope("Wohnung", {"Miete"});
-  FilingAnalysis a = analysis_with("RECHNUNG", "2024-05-01");
+  analysis::AnalysisResult a = analysis_with("RECHNUNG", "2024-05-01");
   a.filing_scope = "Verein";
   a.filing_scope_confidence = 0.4;
   auto doc = file(request(working_file(), a, "Mitgliedsbeitrag 2024"));
@@ -355,63 +356,49 @@ TEST(WarrantyTest, EndDateAndFieldRules) {
   EXPECT_EQ(build_warranty(full, std::nullopt, "doc")->warranty_type, db::WarrantyType::LEGAL);
 }
 
-TEST(TagNamesTest, TrimLowerDropEmptyNonTextAndRepeats) {
-  EXPECT_EQ(normalize_tag_names(Json::parse(R"(["Strom", "strom ", "", 5, null, " Haushalt", "STROM", "  "])")),
+TEST(TagNamesTest, TrimLowerDropEmptyAndRepeats) {
+  EXPECT_EQ(normalize_tag_names(std::vector<std::string>{"Strom", "strom ", "", " Haushalt", "STROM", "  "}),
             (std::vector<std::string>{"strom", "haushalt"}));
   EXPECT_EQ(normalize_tag_names(std::vector<std::string>{"Ärzte", "ärzte"}), std::vector<std::string>{"ärzte"});
-  EXPECT_TRUE(normalize_tag_names(Json("strom")).empty());
-}
-
-TEST(AmountTest, TwoPlacesHalfToEvenFromShortestText) {
-  struct Case {
-    Json value;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
-      {12.345, "12.34"}, {12.355, "12.36"}, {2.675, "2.68"}, {2.665, "2.66"}, {0.1, "0.10"},
-      {100, "100.00"},   {-5.5, "-5.50"},   {nullptr, std::nullopt},        {"12.50", std::nullopt},
-      {true, std::nullopt}, {Json::array(), std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto m = coerce_decimal_amount(c.value);
-    ASSERT_EQ(m.has_value(), c.expected.has_value()) << c.value.dump();
-    if (m) {
-      EXPECT_EQ(m->to_string(), *c.expected) << c.value.dump();
-    }
-  }
+  EXPECT_TRUE(normalize_tag_names(std::vector<std::string>{}).empty());
 }
 
 TEST(QuestionTest, TextAndStructuredEntries) {
-  auto qs = analysis_questions(Json::parse(R"([
-    "  Ist der Betrag korrekt?  ", "", "   ", 42,
-    {"question": " Welche Kategorie? ", "question_type": "classification_with_a_long_name",
-     "field_affected": "tax_category", "suggested_answers": ["Werbungskosten", "", null, "Keine"],
-     "explanation": "Weil.", "priority": 6},
-    {"question": "Text-Antworten?", "suggested_answers": "a|b", "priority": "hoch"},
-    {"question": "   "}, {"priority": 3}
-  ])"));
+  using analysis::StructuredQuestion;
+  std::vector<analysis::ReviewQuestion> questions{
+      std::string("  Ist der Betrag korrekt?  "),
+      std::string(""),
+      std::string("   "),
+      StructuredQuestion{" Welche Kategorie? ", "classification_with_a_long_name", "tax_category",
+                         "Werbungskosten|Keine", "Weil.", 6},
+      StructuredQuestion{"Text-Antworten?", std::nullopt, std::string(120, 'f'), "a|b", std::nullopt, 0},
+      StructuredQuestion{"   ", "x", "y", "z", "w", 3},
+  };
+  auto qs = analysis_questions(questions);
   ASSERT_EQ(qs.size(), 3u);
   EXPECT_EQ(qs[0].question, "Ist der Betrag korrekt?");
   EXPECT_FALSE(qs[0].question_type);
+  EXPECT_FALSE(qs[0].suggested_answers);
   EXPECT_EQ(qs[0].priority, 0);
   EXPECT_EQ(qs[1].question, "Welche Kategorie?");
   EXPECT_EQ(qs[1].question_type, "classification_with_");
   EXPECT_EQ(qs[1].suggested_answers, "Werbungskosten|Keine");
   EXPECT_EQ(qs[1].explanation, "Weil.");
   EXPECT_EQ(qs[1].priority, 6);
+  EXPECT_EQ(qs[2].field_affected, std::string(100, 'f'));
   EXPECT_EQ(qs[2].suggested_answers, "a|b");
-  EXPECT_EQ(qs[2].priority, 0);
+  EXPECT_FALSE(qs[2].explanation);
 }
 
 TEST_F(FilingTest, TagsWarrantyQuestionsAndSplitProvenanceAreStored) {
-  FilingAnalysis a = analysis_with("KAUFVERTRAG", "2024-01-31");
-  a.tags = Json::parse(R"(["Strom", "strom ", "", "Haushalt"])");
+  analysis::AnalysisResult a = analysis_with("KAUFVERTRAG", "2024-01-31");
+  a.tags = {"Strom", "strom ", "", "Haushalt"};
   a.warranty_info = Json{{"has_warranty", true}, {"product_name", "Waschmaschine"}};
-  a.review_questions = Json::parse(R"(["Stimmt der Händler?"])");
+  a.review_questions = {std::string("Stimmt der Händler?")};
   a.needs_review = true;
   a.tax_relevant = true;
-  a.amount = 499.99;
-  a.currency = "€";
+  a.amount = Money::from_cents(49'999);
+  a.currency = "EUR";
   a.sender = "Elektro Meier";
   SplitProvenance part{"", 2, 3, "1-3,5", "scan.pdf", {"Haushalt", "Geräte"}};
   auto req = request(working_file(), a);

@@ -6,6 +6,7 @@
 #include "archive/relocation.hpp"
 #include "archive_fixture.hpp"
 #include "db/rows.hpp"
+#include "core/path_inside.hpp"
 
 namespace ordvena::archive::test {
 namespace {
@@ -31,12 +32,12 @@ TEST(RelocationPathsTest, StrictSubdirAndPrune) {
   fs::create_directories(root / "a" / "2023" / "01");
   dir.write("archive/a/2022/keep.txt", "x");
 
-  EXPECT_TRUE(is_strict_subdir(root / "a", root));
-  EXPECT_TRUE(is_strict_subdir(root / "a" / ".." / "a" / "2024", root));
-  EXPECT_FALSE(is_strict_subdir(root, root));
-  EXPECT_FALSE(is_strict_subdir(root / "a" / "..", root));
-  EXPECT_FALSE(is_strict_subdir(dir / "archive-other", root));
-  EXPECT_FALSE(is_strict_subdir(dir.path(), root));
+  EXPECT_TRUE(is_inside(root / "a", root));
+  EXPECT_TRUE(is_inside(root / "a" / ".." / "a" / "2024", root));
+  EXPECT_FALSE(is_inside(root, root));
+  EXPECT_FALSE(is_inside(root / "a" / "..", root));
+  EXPECT_FALSE(is_inside(dir / "archive-other", root));
+  EXPECT_FALSE(is_inside(dir.path(), root));
 
   EXPECT_EQ(prune_empty_dirs(root, root), 0u) << "the stop folder itself never goes";
   EXPECT_EQ(prune_empty_dirs(root / "a", root), 5u);
@@ -56,7 +57,7 @@ protected:
 
   void SetUp() override {
     wohnung_id = fx.db().run([](db::Session& s) {
-      auto sc = create_scope(s, "Wohnung", std::nullopt, {}, false, std::nullopt);
+      auto sc = create_scope(s, "Wohnung", std::nullopt, {}, false, std::nullopt, std::chrono::system_clock::now());
       s.commit();
       return sc.id;
     });
@@ -74,7 +75,7 @@ protected:
 };
 
 TEST_F(RelocationTest, PlanHandlesScopeFoldersLegacyFilesAndCollisions) {
-  const fs::path root = resolve_root(fx.archive());
+  const fs::path root = resolve_path(fx.archive());
   const std::set<std::string> known{"privat", "wohnung"};
   auto doc_of = [&](const std::string& id, const fs::path& path) {
     db::Document d;
@@ -116,7 +117,7 @@ TEST_F(RelocationTest, RelocateCopiesCommitsThenDeletesAndPrunes) {
     EXPECT_EQ(doc.filing_scope_id, scope.id);
   });
   ASSERT_TRUE(move);
-  const fs::path target = resolve_root(fx.archive()) / "wohnung/2024/03/RECHNUNG/abc_r.pdf";
+  const fs::path target = resolve_path(fx.archive()) / "wohnung/2024/03/RECHNUNG/abc_r.pdf";
   EXPECT_EQ(move->target, target);
   EXPECT_EQ(ordvena::test::read_file(target), "inhalt privat/2024/03/RECHNUNG/abc_r.pdf");
   EXPECT_FALSE(fs::exists(fx.archive() / "privat/2024/03"));
@@ -155,7 +156,7 @@ TEST_F(RelocationTest, FailingCopyChangesNeitherFilesNorRows) {
 }
 
 TEST_F(RelocationTest, CopyFilesRemovesEarlierCopiesWhenALaterOneFails) {
-  const fs::path root = resolve_root(fx.archive());
+  const fs::path root = resolve_path(fx.archive());
   auto a = fx.dir().write("data/archive/privat/2023/a.pdf", "a");
   auto b = fx.dir().write("data/archive/privat/2024/b.pdf", "b");
   fx.dir().write("data/archive/wohnung/2024", "kein Ordner");

@@ -9,8 +9,9 @@
 #include "archive/relocation.hpp"
 #include "archive_fixture.hpp"
 #include "db/database.hpp"
-#include "http/app.hpp"
+#include "startup/application.hpp"
 #include "support/app/test_server.hpp"
+#include "core/path_inside.hpp"
 
 namespace ordvena::archive::test {
 namespace {
@@ -42,17 +43,17 @@ TEST(KeywordCleaningTest, CollapseTrimDedupeAndLimits) {
 TEST(ScopeServiceTest, NameLookupSlugsAndDefaultFlag) {
   ArchiveFixture fx;
   fx.db().run([](db::Session& s) {
-    create_scope(s, "Ärzte", std::string("Gesundheit"), {"Praxis", "Ärztin"}, false, std::string("#112233"));
+    create_scope(s, "Ärzte", std::string("Gesundheit"), {"Praxis", "Ärztin"}, false, std::string("#112233"), std::chrono::system_clock::now());
     EXPECT_TRUE(find_scope_by_name(s, "  ärzte "));
     EXPECT_TRUE(find_scope_by_name(s, "PRIVAT"));
     EXPECT_FALSE(find_scope_by_name(s, "Ärzt"));
 
     EXPECT_EQ(unique_slug(s, "Privat!"), "privat-2");
-    create_scope(s, "Privat 2", std::nullopt, {}, false, std::nullopt);
+    create_scope(s, "Privat 2", std::nullopt, {}, false, std::nullopt, std::chrono::system_clock::now());
     EXPECT_EQ(unique_slug(s, "Privat!"), "privat-3");
     EXPECT_EQ(unique_slug(s, "Ärzte & Gesundheit"), "aerzte-gesundheit");
 
-    auto firma = create_scope(s, "Firma", std::nullopt, {}, true, std::nullopt);
+    auto firma = create_scope(s, "Firma", std::nullopt, {}, true, std::nullopt, std::chrono::system_clock::now());
     EXPECT_EQ(scalar(s, "SELECT group_concat(slug) FROM filing_scopes WHERE is_default = 1"), "firma");
     EXPECT_EQ(scalar(s, "SELECT keywords FROM filing_scopes WHERE slug = 'aerzte'"), R"(["Praxis","Ärztin"])");
 
@@ -226,7 +227,7 @@ TEST_F(ScopeApiTest, DeleteMovesFilesReassignsDocumentsAndPrunesFolders) {
   ASSERT_EQ(r.status, 204) << r.body;
   EXPECT_TRUE(r.body.empty());
 
-  const fs::path root = resolve_root(archive());
+  const fs::path root = resolve_path(archive());
   EXPECT_EQ(column(d1, "file_path"), (root / "privat/2024/03/RECHNUNG/a1_miete.pdf").string());
   EXPECT_EQ(column(d2, "file_path"), (root / "privat/2024/03/RECHNUNG/a2_strom.pdf").string());
   EXPECT_EQ(column(d3, "file_path"),

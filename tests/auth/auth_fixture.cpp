@@ -10,13 +10,18 @@
 #include <future>
 #include <optional>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "auth/guards.hpp"
+#include "auth/pin_auth.hpp"
 #include "auth/routes.hpp"
+#include "core/runtime.hpp"
 #include "db/database.hpp"
 #include "db/migrations.hpp"
 #include "http/app.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "support/manual_clock.hpp"
 
 namespace ordvena::test {
 
@@ -32,11 +37,14 @@ GuardedServer::GuardedServer(const std::function<void(config::Settings&)>& custo
   if (customize) customize(settings_);
   db::run_migrations(settings_.sqlite_db_path());
 
-  app_ = std::make_unique<http::App>(*ioc_, clock_, 1);
-  app_->settings_override = [this]() -> const config::Settings& { return settings_; };
-  app_->set_db(std::make_shared<db::Database>(settings_.sqlite_db_path()));
+  pool_ = std::make_unique<asio::thread_pool>(1);
+  db_ = std::make_unique<db::Database>(settings_.sqlite_db_path());
+  runtime_ = std::make_unique<Runtime>(*ioc_, *pool_, *db_, *clock_, settings_);
+  guards_ = std::make_unique<auth::GuardState>(*clock_);
+  pin_ = std::make_unique<auth::PinAuth>(*clock_);
+  app_ = std::make_unique<http::App>(*ioc_, settings_);
   auto& router = app_->router();
-  auth::register_auth_routes(router, *app_);
+  auth::register_auth_routes(router, *runtime_, *pin_, *guards_);
   using Result = asio::awaitable<http::Response>;
   // Stand-ins for the health endpoint (exempt from the rate limit) and an ordinary API route.
   auto& health = router.get("/api/health", [](http::Request&) -> Result { co_return http::Response::json({{"status", "ok"}}); });
@@ -49,10 +57,13 @@ GuardedServer::GuardedServer(const std::function<void(config::Settings&)>& custo
     res.headers.set("X-Frame-Options", "DENY");
     co_return res;
   });
-  router.get("/index.html", [](http::Request&) -> Result { co_return http::Response::text("<html></html>", "text/html"); });
+  auto& page = router.get("/index.html", [](http::Request&) -> Result {
+    co_return http::Response::text("<html></html>", "text/html");
+  });
+  page.pin_exempt = true;  // as the web interface's routes are
 
   server_ = std::make_unique<http::Server>(*app_);
-  auth::install_request_guards(*server_, *app_);
+  auth::install_request_guards(*server_, settings_, *guards_, *pin_);
   port_ = server_->listen("127.0.0.1", 0);
   thread_ = std::thread([this] {
     auto guard = asio::make_work_guard(*ioc_);
@@ -65,6 +76,7 @@ GuardedServer::~GuardedServer() {
   on_loop([this] { server_->stop(); });
   ioc_->stop();
   thread_.join();
+  pool_->join();
 }
 
 std::string GuardedServer::db_path() const { return settings_.sqlite_db_path(); }

@@ -18,14 +18,26 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "support/temp_dir.hpp"
+#include "support/manual_clock.hpp"
 
 namespace boost::asio {
 class io_context;
+class thread_pool;
+}
+namespace ordvena {
+class Runtime;
+}
+namespace ordvena::db {
+class Database;
 }
 namespace ordvena::http {
 class App;
 class Server;
 }  // namespace ordvena::http
+namespace ordvena::auth {
+struct GuardState;
+class PinAuth;
+}  // namespace ordvena::auth
 
 namespace ordvena::test {
 
@@ -59,6 +71,7 @@ public:
 
   [[nodiscard]] ManualClock& clock() { return *clock_; }
   [[nodiscard]] http::App& app() { return *app_; }
+  [[nodiscard]] auth::GuardState& guards() { return *guards_; }
   [[nodiscard]] const config::Settings& settings() const { return settings_; }
   [[nodiscard]] std::string db_path() const;
 
@@ -67,6 +80,11 @@ private:
   config::Settings settings_;
   std::shared_ptr<ManualClock> clock_;
   std::unique_ptr<boost::asio::io_context> ioc_;
+  std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<auth::GuardState> guards_;
+  std::unique_ptr<auth::PinAuth> pin_;
   std::unique_ptr<http::App> app_;
   std::unique_ptr<http::Server> server_;
   std::thread thread_;

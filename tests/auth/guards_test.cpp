@@ -7,6 +7,7 @@
 #include "config/settings.hpp"
 #include "core/clock.hpp"
 #include "core/strings.hpp"
+#include "support/manual_clock.hpp"
 
 namespace ordvena::auth {
 namespace {
@@ -158,8 +159,7 @@ TEST(ClientIp, GatewayAddressesWarnOncePerApplication) {
   server.on_loop([&] {
     for (const char* real : {"192.168.65.1", "172.17.0.1", "192.168.65.3"}) {
       auto r = request_from("172.18.0.2", real);
-      r.app = &server.app();
-      EXPECT_EQ(trusted_client_ip(r, s), real);
+      EXPECT_EQ(trusted_client_ip(r, s, &server.guards()), real);
     }
   });
   EXPECT_EQ(log.count("stammt aus einem Docker-Netz"), 1u);

@@ -256,7 +256,7 @@ TEST(RateLimitHttp, NetworkFolderTestsHaveTheirOwnLimit) {
   std::string retry_after;
   server.on_loop([&] {
     for (int i = 0; i < 11; ++i) {
-      auto r = auth::check_network_folder_rate(req);
+      auto r = auth::check_network_folder_rate(req, server.guards());
       statuses.push_back(r ? r->status : 0);
       if (r) {
         retry_after = r->headers.get("retry-after").value_or("");

@@ -6,6 +6,7 @@
 #include "auth/pin_auth.hpp"
 #include "config/settings.hpp"
 #include "core/clock.hpp"
+#include "support/manual_clock.hpp"
 
 namespace ordvena::auth {
 namespace {

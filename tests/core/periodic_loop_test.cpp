@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/loops.hpp"
 #include "core/periodic_loop.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 
 namespace ordvena {
 namespace {
@@ -113,6 +114,30 @@ TEST(PeriodicLoop, FailureEndsTheLoopWithoutAnErrorWaitAndReachesTheReporterOthe
   reporting.on_error = [&reported](const std::exception& e) { reported.emplace_back(e.what()); };
   (void)run_rounds(clock, std::move(reporting), twice, 3);
   EXPECT_EQ(reported, (std::vector<std::string>{"kaputt", "kaputt"}));
+}
+
+TEST(LoopSet, CancelAllEndsEveryLoopAndSuppressedLoopsNeverStart) {
+  asio::io_context ioc;
+  ManualClock clock;
+  LoopSet loops(ioc);
+  loops.suppressed = {"unterdrueckt"};
+  Script a{{Step::ok}}, b{{Step::ok}}, c{{Step::ok}};
+  // The manual clock never blocks: the loops take turns on the event loop until cancelled.
+  auto& first = loops.launch("erste", [&] { return run_periodic(clock, loop_for(a)); });
+  auto& second = loops.launch("zweite", [&] { return run_periodic(clock, loop_for(b)); });
+  auto& never = loops.launch("unterdrueckt", [&] { return run_periodic(clock, loop_for(c)); });
+  EXPECT_TRUE(never.done);
+  while (a.rounds < 3 || b.rounds < 3) ioc.run_one();
+  EXPECT_EQ(loops.running(), 2u);
+  test::LogCapture logs;
+  bool cancelled = false;
+  asio::co_spawn(ioc, loops.cancel_all(), [&](std::exception_ptr) { cancelled = true; });
+  while (!cancelled) ioc.run_one();
+  EXPECT_TRUE(first.done);
+  EXPECT_TRUE(second.done);
+  EXPECT_EQ(loops.running(), 0u);
+  EXPECT_EQ(c.rounds, 0);
+  EXPECT_FALSE(logs.contains("beendet mit Fehler")) << logs.dump();
 }
 
 }  // namespace

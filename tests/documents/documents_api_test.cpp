@@ -6,9 +6,11 @@
 #include <fstream>
 
 #include "db/database.hpp"
-#include "http/app.hpp"
+#include "startup/application.hpp"
 #include "search/fts_index.hpp"
 #include "support/app/test_server.hpp"
+#include "support/recording_vectors.hpp"
+#include "support/manual_clock.hpp"
 
 namespace ordvena::documents {
 namespace {
@@ -29,7 +31,10 @@ struct Doc {
 
 class DocumentsApi : public ::testing::Test {
 protected:
-  explicit DocumentsApi(std::shared_ptr<Clock> clock = std::make_shared<SystemClock>()) : server({}, std::move(clock)) {}
+  explicit DocumentsApi(std::shared_ptr<Clock> clock = std::make_shared<SystemClock>())
+      : server({}, std::move(clock), test::Queue::Paused,
+               [this](startup::Application& app) { app.use_document_vectors(vectors); }) {}
+  std::shared_ptr<test::RecordingVectors> vectors = std::make_shared<test::RecordingVectors>();
   test::TestServer server;
 
   template <class F>
@@ -273,6 +278,20 @@ TEST_F(DocumentsApi, ScopeChangeMovesTheFileAndClearingKeepsIt) {
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_EQ(cleared.json()["filing_scope_id"], nullptr);
   EXPECT_TRUE(fs::exists(stored));
+}
+
+TEST_F(DocumentsApi, CommittedChangesReachTheVectorIndex) {
+  add({.id = "a"});
+  with_db([](db::Session& s) {
+    s.exec("INSERT INTO filing_scopes (id, name, slug) VALUES ('s-work', 'Arbeit', 'arbeit')");
+    s.commit();
+  });
+  ASSERT_EQ(patch("a", R"({"title": "Neu"})").status, 200);
+  ASSERT_EQ(patch("a", R"({"filing_scope_id": "s-work"})").status, 200);
+  EXPECT_EQ(patch("a", R"({"title": "   "})").status, 422) << "a refused edit changes nothing";
+  ASSERT_EQ(server.post_json("/api/documents/a/tags", Json{{"name", "Strom"}}).status, 200);
+  ASSERT_EQ(server.request("DELETE", "/api/documents/a").status, 204);
+  EXPECT_EQ(vectors->calls(), (std::vector<std::string>{"revectorize:a", "scope:a", "revectorize:a", "remove:a"}));
 }
 
 class StatsApi : public DocumentsApi {

@@ -5,7 +5,7 @@
 
 #include "core/errors.hpp"
 #include "db/database.hpp"
-#include "http/app.hpp"
+#include "startup/application.hpp"
 #include "http/query.hpp"
 #include "http/router.hpp"
 #include "http/validation.hpp"
@@ -127,7 +127,10 @@ TEST(Health, FullShapeAndStatusRules) {
   EXPECT_EQ(res.status, 200);
 
   // Database unreachable: "error" and 503, the other components still reported.
-  server.on_loop([&] { server.app().set_db(std::make_shared<db::Database>("/nicht/vorhanden/ordvena.db")); });
+  // The file is overwritten in place; pooled connections would still answer from their cached pages, so
+  // they are closed and the check opens a fresh one.
+  std::ofstream(server.settings().sqlite_db_path(), std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+  server.on_loop([&] { server.app().db().close_idle(); });
   auto down = server.get("/api/health");
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.json()["database"], (Json{{"status", "error"}, {"message", "Datenbankfehler"}}));

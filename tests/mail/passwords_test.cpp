@@ -4,6 +4,7 @@
 
 #include "config/settings.hpp"
 #include "core/clock.hpp"
+#include "support/manual_clock.hpp"
 #include "mail/imap_client.hpp"
 #include "mail/passwords.hpp"
 

@@ -1,6 +1,7 @@
 // Stored credentials, the export preparation with its back-off, and the folder status.
 #include <gtest/gtest.h>
 
+#include "support/manual_clock.hpp"
 #include "config/settings.hpp"
 #include "core/fernet.hpp"
 #include "core/utc_time.hpp"

@@ -7,7 +7,7 @@
 
 #include "db/database.hpp"
 #include "db/ids.hpp"
-#include "http/app.hpp"
+#include "startup/application.hpp"
 #include "notifications/notifications.hpp"
 #include "support/app/test_server.hpp"
 

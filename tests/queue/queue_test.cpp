@@ -17,10 +17,12 @@
 #include "config/settings.hpp"
 #include "db/database.hpp"
 #include "db/ids.hpp"
-#include "http/app.hpp"
+#include "intake/queue_control.hpp"
+#include "startup/application.hpp"
 #include "intake/queue_control.hpp"
 #include "queue/worker.hpp"
 #include "support/app/test_server.hpp"
+#include "support/recording_vectors.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/temp_dir.hpp"
 
@@ -125,15 +127,17 @@ class QueueTest : public ::testing::Test {
           s.QUEUE_POLL_INTERVAL = 1;
           if (extra) extra(s);
         },
-        std::make_shared<SystemClock>(), queue);
+        std::make_shared<SystemClock>(), queue,
+        [this](startup::Application& app) { app.use_document_vectors(vectors); });
   }
 
-  http::App& app() { return server->app(); }
+  startup::Application& app() { return server->app(); }
+  std::shared_ptr<ordvena::test::RecordingVectors> vectors = std::make_shared<ordvena::test::RecordingVectors>();
   const config::Settings& settings() { return server->settings(); }
 
   // One round of the worker, run on the server's loop.
   std::optional<std::string> step() {
-    return asio::co_spawn(app().ioc(), process_next_job(app()), asio::use_future).get();
+    return asio::co_spawn(app().ioc(), process_next_job(app().worker()), asio::use_future).get();
   }
 
   // A waiting job for a file in the upload folder, created `age_s` seconds ago.
@@ -301,7 +305,7 @@ TEST_F(QueueTest, PauseHoldsTheQueueUntilResume) {
   EXPECT_EQ(server->get("/api/jobs/queue-status").json(), Json::parse(R"({"paused": true})"));
 
   const std::string id = add_job(invoice_pdf("P-1"));
-  asio::post(app().ioc(), [this] { app().service<intake::QueueControl>().notify(); });
+  asio::post(app().ioc(), [this] { app().queue_control().notify(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(row(id).status, "PENDING");
 
@@ -315,7 +319,7 @@ TEST_F(QueueTest, ShutdownDuringAJobLeavesItProcessing) {
   fake.set_handler("/api/chat", [](const test::FakeRequest&) { return FakeReply::hang_forever(); });
   start(Queue::Running);
   const std::string id = add_job(invoice_pdf("H-1"), "haengt.pdf");
-  asio::post(app().ioc(), [this] { app().service<intake::QueueControl>().notify(); });
+  asio::post(app().ioc(), [this] { app().queue_control().notify(); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (fake.requests("/api/chat").empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -339,6 +343,21 @@ TEST_F(QueueTest, OlderJobRunsFirstAndTheNewerWaits) {
   EXPECT_EQ(row(newer).status, "PENDING");
   EXPECT_EQ(step(), newer);
   EXPECT_EQ(step(), std::nullopt);
+}
+
+TEST_F(QueueTest, TheVectorIndexLearnsEachArchivedDocumentAndNothingOfFailedJobs) {
+  start();
+  const std::string id = add_job(invoice_pdf("V-1"), "vektor.pdf");
+  EXPECT_EQ(step(), id);
+  const Row r = row(id);
+  ASSERT_TRUE(r.document_id);
+  EXPECT_EQ(vectors->calls(), std::vector<std::string>{"vectorize:" + *r.document_id});
+
+  const std::string gone = add_job(invoice_pdf("V-2"), "weg.pdf");
+  fs::remove(job_file(gone));
+  EXPECT_EQ(step(), gone);
+  EXPECT_EQ(row(gone).status, "PENDING");
+  EXPECT_EQ(vectors->calls().size(), 1u) << "a failed attempt archives nothing";
 }
 
 TEST_F(QueueTest, ModelOutageArchivesForReview) {
@@ -420,7 +439,7 @@ TEST_F(QueueTest, PurgeRemovesDuplicateCopiesOnly) {
   const std::string dup = add_job("a", "dup.pdf", "FAILED");
   const std::string other = add_job("b", "fehler.pdf", "FAILED");
   sql("UPDATE processing_jobs SET error_code = 'DUPLICATE' WHERE id = '" + dup + "'");
-  const int removed = asio::co_spawn(app().ioc(), purge_duplicate_upload_copies(app()), asio::use_future).get();
+  const int removed = asio::co_spawn(app().ioc(), purge_duplicate_upload_copies(app().worker()), asio::use_future).get();
   EXPECT_EQ(removed, 1);
   EXPECT_FALSE(fs::exists(job_file(dup)));
   EXPECT_TRUE(fs::exists(job_file(other)));

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "analysis/analysis_result.hpp"
+#include "analysis/result.hpp"
 #include "analysis/analyzer.hpp"
 #include "review/correction_learning.hpp"
 #include "review_fixture.hpp"

@@ -3,7 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "db/database.hpp"
-#include "http/app.hpp"
+#include "startup/application.hpp"
 #include "search/fts_index.hpp"
 #include "support/app/test_server.hpp"
 

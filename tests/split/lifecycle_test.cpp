@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/clock.hpp"
+#include "support/manual_clock.hpp"
 #include "split/lifecycle.hpp"
 #include "split/split_fixture.hpp"
 

@@ -10,9 +10,10 @@
 
 #include "ai/llm_service.hpp"
 #include "ai/ollama_client.hpp"
-#include "analysis/analysis_slot.hpp"
+#include "analysis/slot.hpp"
 #include "config/settings.hpp"
 #include "core/clock.hpp"
+#include "support/manual_clock.hpp"
 #include "split/ai_pass.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/temp_dir.hpp"

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "startup/application.hpp"
 #include "ai/llm_service.hpp"
 #include "archive/relocation.hpp"
 #include "db/database.hpp"
@@ -73,7 +74,7 @@ class SplitApi : public ::testing::Test {
         std::make_shared<SystemClock>(), Queue::Paused);
   }
 
-  http::App& app() { return server->app(); }
+  startup::Application& app() { return server->app(); }
   const config::Settings& settings() { return server->settings(); }
 
   SeededBatch seed(int pages, const std::string& name = "Scan.pdf", const std::vector<int>& cuts = {},
@@ -87,7 +88,7 @@ class SplitApi : public ::testing::Test {
   // Runs the worker round by round until no job is waiting.
   void drain_queue() {
     for (int round = 0; round < 200; ++round) {
-      auto taken = asio::co_spawn(app().ioc(), queue::process_next_job(app()), asio::use_future).get();
+      auto taken = asio::co_spawn(app().ioc(), queue::process_next_job(app().worker()), asio::use_future).get();
       if (!taken) return;
     }
     FAIL() << "the queue did not run dry";

@@ -22,6 +22,7 @@
 #include <map>
 #include <thread>
 
+#include "startup/application.hpp"
 #include "ai/llm_service.hpp"
 #include "db/database.hpp"
 #include "http/app.hpp"

@@ -17,12 +17,13 @@
 #include "db/database.hpp"
 #include "db/ids.hpp"
 #include "db/rows.hpp"
-#include "http/app.hpp"
+#include "startup/application.hpp"
 #include "http/router.hpp"
 #include "support/app/test_server.hpp"
 #include "tasks/kinds.hpp"
 #include "tasks/task_runner.hpp"
 #include "tasks/task_store.hpp"
+#include "support/manual_clock.hpp"
 
 namespace ordvena::tasks {
 namespace {
@@ -57,7 +58,7 @@ protected:
       : server_(std::make_unique<TestServer>(nullptr, std::move(clock))) {}
 
   TestServer& server() { return *server_; }
-  http::App& app() { return server_->app(); }
+  startup::Application& app() { return server_->app(); }
 
   template <class T>
   T run(asio::awaitable<T> aw) {
@@ -66,9 +67,9 @@ protected:
   void run_void(asio::awaitable<void> aw) { asio::co_spawn(app().ioc(), std::move(aw), asio::use_future).get(); }
 
   db::BackgroundTask start(const std::string& kind, TaskWork work, TaskOptions options = {}) {
-    return run(start_task(app(), kind, std::move(work), std::move(options)));
+    return run(start_task(app().tasks(), kind, std::move(work), std::move(options)));
   }
-  void wait_done(const std::string& id) { run_void(wait_task_done(app(), id)); }
+  void wait_done(const std::string& id) { run_void(wait_task_done(app().tasks(), id)); }
 
   db::BackgroundTask row(const std::string& id) {
     return app().db().run([&](db::Session& s) { return *find_task(s, id); });
@@ -91,7 +92,7 @@ TEST_F(TaskTest, SecondStartOfOneKindAndKeyAnswers409WithTheFirstTask) {
   Gate gate(app().ioc());
   server().on_loop([&] {
     app().router().post("/api/test/backup", [this, &gate](http::Request&) -> asio::awaitable<http::Response> {
-      auto task = co_await start_task(app(), kinds::BACKUP, gated(gate),
+      auto task = co_await start_task(app().tasks(), kinds::BACKUP, gated(gate),
                                       TaskOptions::keyed(kinds::GLOBAL_KEY, kinds::BACKUP_CONFLICT));
       co_return http::Response::json(task_response(task), 202);
     });
@@ -136,8 +137,8 @@ TEST_F(TaskTest, SecondStartOfOneKindAndKeyAnswers409WithTheFirstTask) {
 TEST_F(TaskTest, StartsIssuedTogetherAreSerialisedByTheStartLock) {
   Gate gate(app().ioc());
   auto options = TaskOptions::keyed("42", kinds::EMAIL_FETCH_CONFLICT);
-  auto a = asio::co_spawn(app().ioc(), start_task(app(), kinds::EMAIL_FETCH, gated(gate), options), asio::use_future);
-  auto b = asio::co_spawn(app().ioc(), start_task(app(), kinds::EMAIL_FETCH, gated(gate), options), asio::use_future);
+  auto a = asio::co_spawn(app().ioc(), start_task(app().tasks(), kinds::EMAIL_FETCH, gated(gate), options), asio::use_future);
+  auto b = asio::co_spawn(app().ioc(), start_task(app().tasks(), kinds::EMAIL_FETCH, gated(gate), options), asio::use_future);
   auto first = a.get();
   try {
     (void)b.get();
@@ -173,7 +174,7 @@ TEST_F(TaskTest, CapOnActiveTasksOfAKindAnswers429AndKeysStillConflictBelowIt) {
   start("export", gated(gate));
   start("export", gated(gate));
   std::size_t running = 0;
-  server().on_loop([&] { running = running_task_count(app()); });
+  server().on_loop([&] { running = running_task_count(app().tasks()); });
   EXPECT_EQ(running, 5u);
   auto listed = server().get("/api/tasks?kind=reanalyze&key=doc-1").json();
   ASSERT_EQ(listed.size(), 1u);
@@ -182,7 +183,7 @@ TEST_F(TaskTest, CapOnActiveTasksOfAKindAnswers429AndKeysStillConflictBelowIt) {
   server().on_loop([&] { gate.open(); });
   run_void([this]() -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor);
-    while (running_task_count(app()) > 0) {
+    while (running_task_count(app().tasks()) > 0) {
       t.expires_after(std::chrono::milliseconds(1));
       co_await t.async_wait(asio::use_awaitable);
     }
@@ -345,7 +346,7 @@ TEST_F(TaskTest, ShutdownMarksARunningTaskWithTheShutdownText) {
   }());
   server().stop();
   EXPECT_FALSE(after_gate);
-  EXPECT_EQ(running_task_count(app()), 0u);
+  EXPECT_EQ(running_task_count(app().tasks()), 0u);
   auto t = row(task.id);
   EXPECT_EQ(t.status, db::TaskStatus::FAILED);
   EXPECT_EQ(t.error, "Server wurde während der Ausführung beendet — Vorgang abgebrochen.");
@@ -392,7 +393,7 @@ TEST_F(TaskHousekeepingTest, RestartFailsEveryActiveTaskWithTheRestartText) {
   auto running = insert("RUNNING", std::nullopt);
   auto finished = insert("SUCCEEDED", days_before(now(), 1));
   auto before = now();  // other loops may move the manual clock on
-  EXPECT_EQ(run(recover_interrupted_tasks(app())), 2);
+  EXPECT_EQ(run(recover_interrupted_tasks(app().runtime())), 2);
   for (const auto& id : {pending, running}) {
     auto t = server().get("/api/tasks/" + id).json();
     EXPECT_EQ(t["status"], "FAILED");
@@ -401,7 +402,7 @@ TEST_F(TaskHousekeepingTest, RestartFailsEveryActiveTaskWithTheRestartText) {
     EXPECT_GE(UtcTime::parse_or_throw(t["finished_at"].get<std::string>()), before);
   }
   EXPECT_EQ(server().get("/api/tasks/" + finished).json()["status"], "SUCCEEDED");
-  EXPECT_EQ(run(recover_interrupted_tasks(app())), 0);
+  EXPECT_EQ(run(recover_interrupted_tasks(app().runtime())), 0);
   // The interrupted keyed task no longer blocks a new one.
   EXPECT_NO_THROW(start("backup", [](TaskContext&) -> Result { co_return std::nullopt; }, TaskOptions::keyed("global")));
 }
@@ -411,7 +412,7 @@ TEST_F(TaskHousekeepingTest, PruningDeletesOnlyFinishedTasksOlderThanThirtyDays)
   auto old_failed = insert("FAILED", UtcTime(days_before(now(), 30).time_point() - std::chrono::seconds(1)));
   auto recent = insert("FAILED", days_before(now(), 29));
   auto old_running = insert("RUNNING", std::nullopt);
-  EXPECT_EQ(run(prune_finished_tasks(app())), 2);
+  EXPECT_EQ(run(prune_finished_tasks(app().runtime())), 2);
   EXPECT_EQ(server().get("/api/tasks/" + old_ok).status, 404);
   EXPECT_EQ(server().get("/api/tasks/" + old_failed).status, 404);
   EXPECT_EQ(server().get("/api/tasks/" + recent).status, 200);

@@ -5,7 +5,7 @@
 
 #include "tax/formats.hpp"
 #include "tax/package.hpp"
-#include "tax/tax_year.hpp"
+#include "tax/year.hpp"
 
 namespace ordvena::tax {
 namespace {

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "core/clock.hpp"
+#include "support/manual_clock.hpp"
 #include "core/http_client.hpp"
 #include "support/chroma_server.hpp"
 #include "support/temp_dir.hpp"

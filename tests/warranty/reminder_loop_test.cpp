@@ -15,10 +15,12 @@
 #include <memory>
 #include <mutex>
 
+#include "core/clock.hpp"
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "db/db_fixture.hpp"
-#include "http/app.hpp"
+#include "core/loops.hpp"
+#include "core/runtime.hpp"
 #include "warranty/reminders.hpp"
 #include "warranty/warranty_fixture.hpp"
 
@@ -79,12 +81,10 @@ protected:
     logging::configure("INFO");
     logging::add_sink(sink);
     settings.TIMEZONE = "Europe/Berlin";
-    app.settings_override = [this]() -> const config::Settings& { return settings; };
-    app.set_db(std::make_shared<db::Database>(fx.path()));
   }
   ~ReminderLoop() override {
     bool done = false;
-    asio::co_spawn(ioc, app.cancel_all_loops(), [&](std::exception_ptr) { done = true; });
+    asio::co_spawn(ioc, loops.cancel_all(), [&](std::exception_ptr) { done = true; });
     run_until([&] { return done; });
     work.reset();
     logging::remove_sink(sink);
@@ -115,14 +115,17 @@ protected:
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   std::shared_ptr<GatedClock> clock =
       std::make_shared<GatedClock>(std::chrono::sys_days{day(2026, 6, 15)} + std::chrono::hours{10});
-  http::App app{ioc, clock, 1};
+  asio::thread_pool pool{1};
+  db::Database database{fx.path()};
+  Runtime rt{ioc, pool, database, *clock, settings};
+  LoopSet loops{ioc};
 };
 
 TEST_F(ReminderLoop, ChecksAtOnceThenHourlyAndEndsOnCancel) {
   fx.db().run([&](db::Session& s) {
     test::seed_warranty(s, {.id = "w", .end = shift(today, 31), .recorded = shift(today, -100)});
   });
-  auto& handle = app.launch_loop("warranty", [this] { return run_warranty_reminders(app); });
+  auto& handle = loops.launch("warranty", [this] { return run_warranty_reminders(rt); });
   run_until([&] { return clock->waiting(); });
   EXPECT_TRUE(logged("Garantie-Reminder-Service gestartet"));
   EXPECT_EQ(notifications(), 1);
@@ -138,7 +141,7 @@ TEST_F(ReminderLoop, ChecksAtOnceThenHourlyAndEndsOnCancel) {
   for (auto d : clock->sleeps) EXPECT_EQ(d, std::chrono::seconds(3600));
 
   bool done = false;
-  asio::co_spawn(ioc, app.cancel_loop(handle), [&](std::exception_ptr) { done = true; });
+  asio::co_spawn(ioc, loops.cancel(handle), [&](std::exception_ptr) { done = true; });
   run_until([&] { return done; });
   EXPECT_TRUE(handle.done);
 }
@@ -149,7 +152,7 @@ TEST_F(ReminderLoop, AFailedCheckIsLoggedAndTheLoopGoesOn) {
     s.commit();
   });
   fx.db().run([&](db::Session& s) { test::seed_warranty(s, {.id = "w", .end = shift(today, 10)}); });
-  auto& handle = app.launch_loop("warranty", [this] { return run_warranty_reminders(app); });
+  auto& handle = loops.launch("warranty", [this] { return run_warranty_reminders(rt); });
   run_until([&] { return clock->waiting(); });
   const bool failed_logged = std::any_of(sink->lines.begin(), sink->lines.end(), [](const std::string& l) {
     return l.rfind("Fehler im Garantie-Reminder-Service", 0) == 0;

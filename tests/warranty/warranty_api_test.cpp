@@ -4,8 +4,8 @@
 
 #include <memory>
 
+#include "startup/application.hpp"
 #include "db/database.hpp"
-#include "http/app.hpp"
 #include "support/app/test_server.hpp"
 #include "support/frozen_clock.hpp"
 #include "warranty/routes.hpp"
@@ -25,7 +25,6 @@ const Clock::WallTime kNow{std::chrono::sys_days{day(2026, 6, 15)} + std::chrono
 class WarrantyApi : public ::testing::Test {
 protected:
   WarrantyApi() {
-    server.on_loop([this] { register_warranty_routes(server.app().router(), server.app()); });
   }
 
   void seed(const SeedWarranty& w) {

@@ -11,6 +11,7 @@
 #include "support/temp_dir.hpp"
 #include "support/log_capture.hpp"
 #include "watch/stability.hpp"
+#include "support/manual_clock.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

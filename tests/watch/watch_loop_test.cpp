@@ -16,10 +16,11 @@
 
 #include "db/database.hpp"
 #include "db/settings_store.hpp"
-#include "http/app.hpp"
+#include "startup/application.hpp"
 #include "support/app/test_server.hpp"
 #include "support/log_capture.hpp"
 #include "watch/watch_folder.hpp"
+#include "support/manual_clock.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -42,14 +43,14 @@ protected:
     server_ = std::make_unique<test::TestServer>(std::move(customize), clock_);
     // The start-up has launched the watch loop already; each test starts its own when it is ready,
     // so the loop of the start-up is ended and forgotten first.
-    if (app().watch_task != nullptr) {
-      asio::co_spawn(app().ioc(), app().cancel_loop(*app().watch_task), asio::use_future).get();
-      server_->on_loop([this] { app().watch_task = nullptr; });
+    if (app().watch().task() != nullptr) {
+      asio::co_spawn(app().ioc(), app().loops().cancel(*app().watch().task()), asio::use_future).get();
+      server_->on_loop([this] { app().watch().forget_task(); });
     }
     logs_.clear();
     sleeps_before_ = clock_->sleeps().size();
   }
-  http::App& app() { return server_->app(); }
+  startup::Application& app() { return server_->app(); }
   fs::path watch_dir() const { return fs::path(server_->settings().WATCH_DIR); }
 
   void store(std::string_view key, const std::string& value) {
@@ -59,9 +60,9 @@ protected:
     });
   }
   void start_watch() {
-    server_->on_loop([this] { watch::start_watch_task(app()); });
+    server_->on_loop([this] { app().watch().start(); });
   }
-  void restart_watch() { asio::co_spawn(app().ioc(), watch::restart_watch_task(app()), asio::use_future).get(); }
+  void restart_watch() { asio::co_spawn(app().ioc(), app().watch().restart(), asio::use_future).get(); }
 
   std::vector<JobRow> jobs() {
     return app().db().run([](db::Session& s) {
@@ -74,12 +75,12 @@ protected:
   }
   std::optional<watch::FolderStatus> status() {
     std::optional<watch::FolderStatus> out;
-    server_->on_loop([&] { out = watch::folder_status(app()).get(watch::WATCH); });
+    server_->on_loop([&] { out = app().watch().status().get(watch::WATCH); });
     return out;
   }
   std::optional<Json> health() {
     std::optional<Json> out;
-    server_->on_loop([&] { out = watch::folder_status(app()).health_component(watch::WATCH); });
+    server_->on_loop([&] { out = app().watch().status().health_component(watch::WATCH); });
     return out;
   }
 
@@ -315,7 +316,7 @@ TEST_F(WatchLoop, NetworkModeWorksThroughItsConnectionAndReportsADroppedOne) {
   const fs::path share = server_->dir() / "nas";
   fs::create_directories(share / "eingang");
   auto fake = std::make_shared<FakeShares>(share);
-  server_->on_loop([&] { app().provide(std::shared_ptr<watch::ShareConnections>(fake)); });
+  server_->on_loop([&] { app().watch().use_share_connections(fake); });
   store(db::KEY_WATCH_DIR, "\\\\nas\\scans\\eingang");
   store(db::KEY_WATCH_DIR_NET_USER, "scanner");
   store(db::KEY_WATCH_DIR_NET_PASSWORD, "token");
@@ -358,7 +359,7 @@ TEST_F(WatchLoop, CancellationStopsThePassAndRestartWatchesTheNewFolder) {
   start_server([](config::Settings& s) { s.WATCH_FORCE_POLLING = true; });
   start_watch();
   ASSERT_TRUE(logged("Watch-Ordner wird überwacht (alle 30 s): " + watch_dir().string())) << logs_.dump();
-  auto* first = app().watch_task;
+  auto* first = app().watch().task();
   ASSERT_NE(first, nullptr);
 
   const fs::path own = server_->dir() / "neu";
@@ -366,7 +367,7 @@ TEST_F(WatchLoop, CancellationStopsThePassAndRestartWatchesTheNewFolder) {
   store(db::KEY_WATCH_DIR, own.string());
   restart_watch();
   EXPECT_TRUE(first->done);
-  EXPECT_NE(app().watch_task, first);
+  EXPECT_NE(app().watch().task(), first);
   EXPECT_TRUE(logs_.contains("Watch-Ordner-Überwachung wird beendet"));
   EXPECT_TRUE(logs_.contains("Watch-Ordner-Task neu gestartet"));
   ASSERT_TRUE(logged("Watch-Ordner wird überwacht (alle 30 s): " + own.string())) << logs_.dump();
@@ -376,11 +377,11 @@ TEST_F(WatchLoop, CancellationStopsThePassAndRestartWatchesTheNewFolder) {
   ASSERT_TRUE(eventually([&] { return fs::exists(own / "verarbeitet" / "scan.pdf"); })) << logs_.dump();
 
   // While shutting down no new watch task is started.
-  auto* second = app().watch_task;
-  server_->on_loop([this] { app().shutting_down = true; });
+  auto* second = app().watch().task();
+  server_->on_loop([this] { app().watch().stop_restarts(); });
   restart_watch();
   EXPECT_TRUE(second->done);
-  EXPECT_EQ(app().watch_task, second);
+  EXPECT_EQ(app().watch().task(), second);
   EXPECT_TRUE(logs_.contains("Dienst wird beendet – Watch-Task wird nicht neu gestartet"));
   EXPECT_EQ(logs_.count("Watch-Ordner-Überwachung wird beendet"), 2u);
   server_->stop();
@@ -391,7 +392,7 @@ TEST_F(WatchLoop, ShutdownEndsTheWatchTask) {
   start_server();
   start_watch();
   ASSERT_TRUE(logged("Watch-Ordner wird überwacht: ")) << logs_.dump();
-  auto* task = app().watch_task;
+  auto* task = app().watch().task();
   server_->stop();
   EXPECT_TRUE(task->done);
   EXPECT_EQ(logs_.count("Watch-Ordner-Überwachung wird beendet"), 1u);

@@ -13,11 +13,10 @@
 
 #include <future>
 
-#include "auth/guards.hpp"
-#include "http/app.hpp"
 #include "http/server.hpp"
 #include "intake/queue_control.hpp"
 #include "startup/actions.hpp"
+#include "startup/application.hpp"
 #include "startup/lifespan.hpp"
 
 namespace ordvena::test {
@@ -47,20 +46,20 @@ config::Settings test_settings(const std::filesystem::path& root) {
   return s;
 }
 
-TestServer::TestServer(std::function<void(config::Settings&)> customize, std::shared_ptr<Clock> clock, Queue queue)
+TestServer::TestServer(std::function<void(config::Settings&)> customize, std::shared_ptr<Clock> clock, Queue queue,
+                       std::function<void(startup::Application&)> wire)
     : settings_(test_settings(dir_.path())), clock_(std::move(clock)), loop_(std::make_unique<LoopState>()) {
   if (customize) customize(settings_);
-  app_ = std::make_unique<http::App>(loop_->ioc, clock_, 2);
-  app_->settings_override = [this]() -> const config::Settings& { return settings_; };
   startup::migrate_database(settings_);
-  startup::open_database(*app_);
-  startup::build_application(*app_);
+  app_ = std::make_unique<startup::Application>(loop_->ioc, settings_, clock_, 2);
+  if (wire) wire(*app_);
+  app_->build();
   // The timer-driven loops (reminders, daily backup) would run on the suites' clocks, which a
   // manual clock lets race ahead; their own suites start them under clocks of their own.
-  app_->suppressed_loops = {"warranty-reminders", "auto-backup"};
-  if (queue == Queue::Paused) app_->service<intake::QueueControl>().pause_queue();
-  server_ = std::make_unique<http::Server>(*app_);
-  auth::install_request_guards(*server_, *app_);
+  app_->loops().suppressed = {"warranty-reminders", "auto-backup"};
+  if (queue == Queue::Paused) app_->queue_control().pause_queue();
+  server_ = std::make_unique<http::Server>(app_->http());
+  app_->install_guards(*server_);
   port_ = server_->listen(settings_.SERVER_HOST, 0);
   loop_->guard.emplace(loop_->ioc.get_executor());
   thread_ = std::thread([this] { loop_->ioc.run(); });
@@ -80,6 +79,10 @@ void TestServer::stop() {
   loop_->guard.reset();
   loop_->ioc.stop();
   thread_.join();
+}
+
+void TestServer::change_settings(const std::function<void(config::Settings&)>& change) {
+  on_loop([&] { change(settings_); });
 }
 
 void TestServer::on_loop(const std::function<void()>& fn) {

@@ -15,9 +15,11 @@
 #include "support/temp_dir.hpp"
 
 namespace ordvena::http {
-class App;
 class Server;
 }  // namespace ordvena::http
+namespace ordvena::startup {
+class Application;
+}
 
 namespace ordvena::test {
 
@@ -41,16 +43,20 @@ enum class Queue { Paused, Running };
 
 class TestServer {
 public:
-  // `customize` may change the settings before the application is built.
+  // `customize` may change the settings before the application is built; `wire` may replace the
+  // application's stand-ins (vector index, split stage, proposals) before its routes are built.
   explicit TestServer(std::function<void(config::Settings&)> customize = {},
-                      std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(), Queue queue = Queue::Paused);
+                      std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(), Queue queue = Queue::Paused,
+                      std::function<void(startup::Application&)> wire = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
   [[nodiscard]] unsigned short port() const noexcept { return port_; }
-  [[nodiscard]] http::App& app() noexcept { return *app_; }
+  [[nodiscard]] startup::Application& app() noexcept { return *app_; }
   [[nodiscard]] const config::Settings& settings() const noexcept { return settings_; }
+  // Changes the settings the running application sees (on its event loop).
+  void change_settings(const std::function<void(config::Settings&)>& change);
   [[nodiscard]] const TempDir& dir() const noexcept { return dir_; }
 
   TestResponse request(const std::string& method, const std::string& target, const std::string& body = {},
@@ -73,7 +79,7 @@ private:
   config::Settings settings_;
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<struct LoopState> loop_;
-  std::unique_ptr<http::App> app_;
+  std::unique_ptr<startup::Application> app_;
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
   unsigned short port_ = 0;

@@ -5,6 +5,7 @@
 // Blocking (SQLite); runs in the caller's session on a worker thread and never commits. An answer
 // that cannot be applied throws AnswerError before anything was written.
 #include <map>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -65,9 +66,10 @@ struct AnswerOutcome {
 
 // Applies the (trimmed) answer to the document field `field_name` and writes the changed fields of
 // the document (not its scope: that goes with the file relocation). Records corrections for learning.
-// `current_year` is the local calendar year, for deriving a missing tax year.
+// `current_year` is the local calendar year, for deriving a missing tax year; `now` dates a scope that
+// the answer creates.
 AnswerOutcome apply_answer(db::Session& s, db::Document& doc, const std::optional<std::string>& field_name,
                            const std::string& answer, const std::optional<std::string>& suggested_answers,
-                           int current_year);
+                           int current_year, std::chrono::system_clock::time_point now);
 
 }  // namespace ordvena::review

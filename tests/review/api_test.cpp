@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <SQLiteCpp/Statement.h>
 
 #include <filesystem>
@@ -7,11 +10,13 @@
 #include <mutex>
 
 #include "db/database.hpp"
-#include "http/app.hpp"
-#include "review/hooks.hpp"
+#include "startup/application.hpp"
+#include "tasks/task_runner.hpp"
+#include "reanalysis/proposals.hpp"
 #include "review/routes.hpp"
 #include "search/fts_index.hpp"
 #include "support/app/test_server.hpp"
+#include "support/recording_vectors.hpp"
 
 namespace ordvena::review {
 namespace {
@@ -43,30 +48,27 @@ struct Question {
   bool answered = false;
 };
 
-class ReviewApi : public ::testing::Test {
-protected:
-  ReviewApi() {
-    server.on_loop([this] {
-      ReviewHooks hooks;
-      hooks.revectorize_document = [this](const std::string& id, const config::Settings&, db::Database&) {
-        std::lock_guard lock(mutex);
-        vector_calls.push_back("revectorize:" + id);
-      };
-      hooks.update_vector_scope = [this](const std::string& id, const config::Settings&, db::Database&) {
-        std::lock_guard lock(mutex);
-        vector_calls.push_back("scope:" + id);
-      };
-      hooks.has_visible_proposal = [](db::Session&, const db::Document& d, const config::Settings&) {
-        return d.id == "with-proposal";
-      };
-      server.app().provide(std::make_shared<ReviewHooks>(std::move(hooks)));
-      register_review_routes(server.app().router(), server.app());
-    });
+// A proposal is visible for the document "with-proposal"; the re-analysis itself is the program's
+// stand-in until the re-analysis area exists.
+class FixedProposals final : public reanalysis::Proposals {
+ public:
+  bool has_visible_proposal(db::Session&, const db::Document& d) override { return d.id == "with-proposal"; }
+  boost::asio::awaitable<std::optional<Json>> run_reanalysis(tasks::TaskContext& ctx, std::string id,
+                                                             bool with_ocr) override {
+    return stand_in_.run_reanalysis(ctx, std::move(id), with_ocr);
   }
 
-  test::TestServer server;
-  std::mutex mutex;
-  std::vector<std::string> vector_calls;
+ private:
+  reanalysis::NoProposals stand_in_;
+};
+
+class ReviewApi : public ::testing::Test {
+protected:
+  std::shared_ptr<ordvena::test::RecordingVectors> recorded = std::make_shared<ordvena::test::RecordingVectors>();
+  test::TestServer server{{}, std::make_shared<SystemClock>(), test::Queue::Paused, [this](startup::Application& app) {
+                            app.use_document_vectors(recorded);
+                            app.use_proposals(std::make_shared<FixedProposals>());
+                          }};
 
   template <class F>
   auto with_db(F fn) {
@@ -153,10 +155,7 @@ protected:
     });
   }
   int mapping_count() { return std::stoi(scalar("SELECT count(*) FROM correction_mappings")); }
-  std::vector<std::string> vectors() {
-    std::lock_guard lock(mutex);
-    return vector_calls;
-  }
+  std::vector<std::string> vectors() { return recorded->calls(); }
 };
 
 // ---- answers ----
@@ -478,6 +477,15 @@ TEST_F(ReviewApi, ReanalysisStartsOneTaskPerDocumentAndAtMostThree) {
   ASSERT_EQ(r.status, 202) << r.body;
   EXPECT_EQ(r.json()["kind"], "reanalyze");
   EXPECT_EQ(r.json()["key"], "blank");
+  // Until re-analysis is part of the program the task fails with that reason, never "succeeds".
+  const std::string task_id = r.json()["id"];
+  boost::asio::co_spawn(server.app().ioc(), tasks::wait_task_done(server.app().tasks(), task_id),
+                        boost::asio::use_future)
+      .get();
+  auto task = server.get("/api/tasks/" + task_id).json();
+  EXPECT_EQ(task["status"], "FAILED");
+  EXPECT_EQ(task["error"], "Die Neu-Analyse ist in dieser Version noch nicht verfügbar.");
+  EXPECT_TRUE(task["result"].is_null());
 
   // Tasks still running elsewhere, as the task table shows them.
   for (const char* key : {"d", "x", "y"}) {

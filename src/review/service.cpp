@@ -1,4 +1,4 @@
-#include "review/review_service.hpp"
+#include "review/service.hpp"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -7,6 +7,7 @@
 #include "archive/relocation.hpp"
 #include "archive/scopes.hpp"
 #include "config/settings.hpp"
+#include "core/json_optional.hpp"
 #include "core/errors.hpp"
 #include "core/strings.hpp"
 #include "core/unicode.hpp"
@@ -14,14 +15,14 @@
 #include "db/database.hpp"
 #include "db/rows.hpp"
 #include "documents/documents.hpp"
-#include "review/review_answers.hpp"
+#include "review/answers.hpp"
 #include "search/fts_index.hpp"
+#include "db/audit.hpp"
 
 namespace ordvena::review {
 
 namespace {
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 Json time_json(const std::optional<UtcTime>& t) { return t ? Json(t->to_iso()) : Json(nullptr); }
 
 [[noreturn]] void document_not_found() { throw not_found(std::string(DOCUMENT_NOT_FOUND_MESSAGE)); }
@@ -41,14 +42,6 @@ std::int64_t count_open_questions(db::Session& s, const std::string& document_id
 std::int64_t count(db::Session& s, const std::string& sql) {
   auto q = s.statement(sql);
   return q.executeStep() ? q.getColumn(0).getInt64() : 0;
-}
-
-void add_audit(db::Session& s, const std::string& document_id, db::AuditAction action, const Json& details) {
-  auto q = s.statement("INSERT INTO audit_log (document_id, action, details) VALUES (?, ?, ?)");
-  q.bind(1, document_id);
-  q.bind(2, std::string(db::to_db(action)));
-  q.bind(3, details.dump(-1, ' ', false, Json::error_handler_t::replace));
-  q.exec();
 }
 
 }  // namespace
@@ -91,26 +84,7 @@ Json review_detail(db::Session& s, const std::string& document_id, const config:
                    const ProposalCheck& has_visible_proposal) {
   const db::Document d = active_document_or_404(s, document_id);
 
-  Json questions = Json::array();
-  {
-    auto q = s.statement(
-        "SELECT id, question, question_type, explanation, field_affected, suggested_answers, answer, is_answered, "
-        "priority FROM review_questions WHERE document_id = ? ORDER BY priority DESC, created_at, id");
-    q.bind(1, d.id);
-    while (q.executeStep()) {
-      Json r = Json::object();
-      r["id"] = q.getColumn(0).getString();
-      r["question"] = q.getColumn(1).getString();
-      r["question_type"] = opt(db::opt_string(q.getColumn(2)));
-      r["explanation"] = opt(db::opt_string(q.getColumn(3)));
-      r["field_affected"] = opt(db::opt_string(q.getColumn(4)));
-      r["suggested_answers"] = opt(db::opt_string(q.getColumn(5)));
-      r["answer"] = opt(db::opt_string(q.getColumn(6)));
-      r["is_answered"] = db::get_bool(q.getColumn(7));
-      r["priority"] = db::opt_int(q.getColumn(8)).value_or(0);
-      questions.push_back(std::move(r));
-    }
-  }
+  Json questions = documents::review_questions_json(s, d.id, false);
   std::optional<std::string> scope_name;
   if (d.filing_scope_id) {
     if (auto scope = archive::load_scope(s, *d.filing_scope_id)) scope_name = scope->name;
@@ -122,8 +96,8 @@ Json review_detail(db::Session& s, const std::string& document_id, const config:
   confident["document_date"] = d.document_date ? Json(db::date_to_db(*d.document_date)) : Json(nullptr);
   confident["amount"] = d.amount ? Json(d.amount->to_db_number()) : Json(nullptr);
   confident["currency"] = d.currency;
-  confident["issuer"] = opt(d.issuer);
-  confident["filing_scope"] = opt(scope_name);
+  confident["issuer"] = optional_json(d.issuer);
+  confident["filing_scope"] = optional_json(scope_name);
 
   Json j = Json::object();
   j["id"] = d.id;
@@ -131,7 +105,7 @@ Json review_detail(db::Session& s, const std::string& document_id, const config:
   j["document_type"] = std::string(db::to_db(d.document_type));
   j["file_type"] = d.file_type;
   j["ai_confidence"] = d.ai_confidence;
-  j["summary"] = opt(d.summary);
+  j["summary"] = optional_json(d.summary);
   j["ocr_text"] = uni::substr(d.ocr_text, 0, DETAIL_OCR_TEXT_LENGTH);
   j["questions"] = std::move(questions);
   j["has_proposal"] = has_visible_proposal ? has_visible_proposal(s, d, settings) : false;
@@ -155,7 +129,7 @@ Json review_stats(db::Session& s) {
 
 AnswerResult answer_question(db::Session& s, const std::string& question_id, const std::string& raw_answer,
                              const config::Settings& settings, std::chrono::system_clock::time_point now) {
-  const std::string answer = archive::trim_unicode(raw_answer);
+  const std::string answer = uni::trim(raw_answer);
   if (answer.empty()) throw bad_request(std::string(EMPTY_ANSWER_MESSAGE));
 
   std::string document_id;
@@ -174,7 +148,7 @@ AnswerResult answer_question(db::Session& s, const std::string& question_id, con
   AnswerOutcome outcome;
   try {
     const int current_year = static_cast<int>(db::local_today(settings.local_tz(), now).year());
-    outcome = apply_answer(s, doc, field_affected, answer, suggested_answers, current_year);
+    outcome = apply_answer(s, doc, field_affected, answer, suggested_answers, current_year, now);
   } catch (const AnswerError& e) {
     throw ApiError(422, std::string(e.what()));
   }
@@ -194,7 +168,7 @@ AnswerResult answer_question(db::Session& s, const std::string& question_id, con
         Json{{"old", previous_scope_id.value_or("None")}, {"new", outcome.new_scope->id}};
     result.scope_changed = true;
   }
-  if (!outcome.changes.empty()) add_audit(s, doc.id, db::AuditAction::UPDATED, outcome.changes);
+  if (!outcome.changes.empty()) db::write_audit(s, doc.id, db::AuditAction::UPDATED, outcome.changes);
   const bool fts_changed = std::any_of(std::begin(search::FTS_DOCUMENT_FIELDS), std::end(search::FTS_DOCUMENT_FIELDS),
                                        [&](std::string_view f) { return outcome.changes.contains(std::string(f)); });
   if (fts_changed) search::reindex_document_fts(s, doc.id);
@@ -222,14 +196,14 @@ Json mark_reviewed(db::Session& s, const std::string& document_id, std::string_v
     q.bind(1, doc.id);
     q.exec();
   }
-  add_audit(s, doc.id, db::AuditAction::REVIEWED, Json{{"action", std::string(action)}, {"open_questions", open}});
+  db::write_audit(s, doc.id, db::AuditAction::REVIEWED, Json{{"action", std::string(action)}, {"open_questions", open}});
   s.commit();
   return Json{{"ok", true}, {"review_status", "REVIEWED"}};
 }
 
 void check_reanalysis_allowed(db::Session& s, const std::string& document_id, bool with_ocr) {
   const db::Document doc = active_document_or_404(s, document_id);
-  if (!with_ocr && archive::trim_unicode(doc.ocr_text).empty()) throw bad_request(std::string(NO_OCR_TEXT_MESSAGE));
+  if (!with_ocr && uni::trim(doc.ocr_text).empty()) throw bad_request(std::string(NO_OCR_TEXT_MESSAGE));
 }
 
 }  // namespace ordvena::review

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "ai/ollama_client.hpp"
-#include "analysis/analysis_result.hpp"
-#include "analysis/analysis_rules.hpp"
+#include "analysis/result.hpp"
+#include "analysis/rules.hpp"
 #include "analysis/analyzer.hpp"
 #include "analysis/json_tolerant.hpp"
 #include "core/unicode.hpp"
@@ -42,6 +42,11 @@ TEST(AmountRule, TableOfModelAnswers) {
       {1190.0, "1190.00", std::nullopt},
       {84.5, "84.50", std::nullopt},
       {0.1, "0.10", std::nullopt},
+      // Two places, half to even, from the number's shortest text.
+      {12.345, "12.34", std::nullopt},
+      {12.355, "12.36", std::nullopt},
+      {2.675, "2.68", std::nullopt},
+      {2.665, "2.66", std::nullopt},
       {19.99, "19.99", std::nullopt},
       {42, "42.00", std::nullopt},
       {50000, "50000.00", std::nullopt},

@@ -56,12 +56,6 @@ public:
 [[nodiscard]] std::filesystem::path build_tax_export_zip(const std::vector<TaxDocument>& docs, int year,
                                                          bool include_pdf, bool include_csv, db::Date today);
 
-// load_tax_documents + build_tax_export_zip in one call (the session is only read).
-[[nodiscard]] std::filesystem::path create_tax_export_zip(db::Session& s, int year, bool include_pdf,
-                                                          bool include_csv,
-                                                          const std::optional<std::string>& filing_scope_id,
-                                                          db::Date today);
-
 // The CSV files' contents (with byte-order mark), for the ZIP and for tests.
 [[nodiscard]] std::string category_csv(const PackageCategory& category);
 [[nodiscard]] std::string year_csv(const Package& pkg);

@@ -1,4 +1,4 @@
-#include "analysis/analysis_slot.hpp"
+#include "analysis/slot.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>

@@ -1,4 +1,4 @@
-#include "tax/tax_year.hpp"
+#include "tax/year.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "analysis/analysis_schemas.hpp"
+#include "analysis/schemas.hpp"
 
 #include <string>
 #include <vector>

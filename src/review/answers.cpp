@@ -1,4 +1,4 @@
-#include "review/review_answers.hpp"
+#include "review/answers.hpp"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -16,6 +16,7 @@
 #include "db/rows.hpp"
 #include "documents/documents.hpp"
 #include "review/correction_learning.hpp"
+#include "tax/year.hpp"
 
 namespace ordvena::review {
 
@@ -61,9 +62,9 @@ bool starts_with_prefix(std::string_view text) {
 std::optional<std::string> proposed_scope(const std::optional<std::string>& suggested_answers) {
   if (!suggested_answers) return std::nullopt;
   for (const auto& option : str::split(*suggested_answers, '|')) {
-    const std::string trimmed = archive::trim_unicode(option);
+    const std::string trimmed = uni::trim(option);
     if (!starts_with_prefix(trimmed)) continue;
-    std::string name = archive::trim_unicode(std::string_view(trimmed).substr(NEW_SCOPE_PREFIX.size()));
+    std::string name = uni::trim(std::string_view(trimmed).substr(NEW_SCOPE_PREFIX.size()));
     if (name.empty()) return std::nullopt;
     return name;
   }
@@ -72,7 +73,8 @@ std::optional<std::string> proposed_scope(const std::optional<std::string>& sugg
 
 // The scope rule: the chosen scope when it differs from the document's current one.
 void apply_scope_answer(db::Session& s, db::Document& doc, std::string answer,
-                        const std::optional<std::string>& suggested_answers, AnswerOutcome& out) {
+                        const std::optional<std::string>& suggested_answers, AnswerOutcome& out,
+                        std::chrono::system_clock::time_point now) {
   if (auto proposal = proposed_scope(suggested_answers)) {
     auto yes_no = parse_yes_no(answer);
     if (yes_no && !archive::find_scope_by_name(s, answer)) {
@@ -83,11 +85,11 @@ void apply_scope_answer(db::Session& s, db::Document& doc, std::string answer,
 
   std::optional<db::FilingScope> chosen;
   if (starts_with_prefix(answer)) {
-    const std::string name = archive::trim_unicode(std::string_view(answer).substr(NEW_SCOPE_PREFIX.size()));
+    const std::string name = uni::trim(std::string_view(answer).substr(NEW_SCOPE_PREFIX.size()));
     if (name.empty()) throw AnswerError(std::string(NEW_SCOPE_NAME_EMPTY_MESSAGE));
     if (uni::length(name) > NEW_SCOPE_NAME_MAX_LENGTH) throw AnswerError(std::string(NEW_SCOPE_NAME_TOO_LONG_MESSAGE));
     chosen = archive::find_scope_by_name(s, name);
-    if (!chosen) chosen = archive::create_scope(s, name, std::nullopt, {}, false, std::nullopt);
+    if (!chosen) chosen = archive::create_scope(s, name, std::nullopt, {}, false, std::nullopt, now);
   } else {
     chosen = archive::find_scope_by_name(s, answer);
     if (!chosen) throw AnswerError("Ablagebereich " + german_quoted(answer) + " existiert nicht.");
@@ -169,7 +171,7 @@ Money parse_user_amount(std::string_view text) {
 }
 
 std::optional<bool> parse_yes_no(std::string_view text) {
-  const std::string word = uni::to_lower(archive::trim_unicode(text));
+  const std::string word = uni::to_lower(uni::trim(text));
   if (std::find(std::begin(YES_WORDS), std::end(YES_WORDS), word) != std::end(YES_WORDS)) return true;
   if (std::find(std::begin(NO_WORDS), std::end(NO_WORDS), word) != std::end(NO_WORDS)) return false;
   return std::nullopt;
@@ -183,7 +185,7 @@ std::optional<db::DocumentType> parse_document_type(std::string_view text) {
 
 AnswerOutcome apply_answer(db::Session& s, db::Document& doc, const std::optional<std::string>& field_name,
                            const std::string& answer, const std::optional<std::string>& suggested_answers,
-                           int current_year) {
+                           int current_year, std::chrono::system_clock::time_point now) {
   AnswerOutcome out;
   if (!field_name || field_name->empty()) return out;
   const std::string& field = *field_name;
@@ -235,12 +237,9 @@ AnswerOutcome apply_answer(db::Session& s, db::Document& doc, const std::optiona
       columns.push_back(field);
     }
     // A tax-relevant document needs its tax year, or no tax package would ever list it.
-    if (doc.tax_relevant && !doc.tax_year) {
-      doc.tax_year = documents::derive_tax_year(doc.document_date, doc.created_at, current_year);
-      columns.push_back("tax_year");
-    }
+    if (tax::ensure_tax_year(doc, current_year)) columns.push_back("tax_year");
   } else if (field == "filing_scope") {
-    apply_scope_answer(s, doc, answer, suggested_answers, out);
+    apply_scope_answer(s, doc, answer, suggested_answers, out, now);
   } else {
     logging::get("ordvena.review")
         ->info("Rueckfrage zu unbekanntem Feld '{}' — nur als beantwortet markiert", field);

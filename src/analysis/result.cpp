@@ -1,18 +1,17 @@
-#include "analysis/analysis_result.hpp"
+#include "analysis/result.hpp"
 
 #include <fmt/format.h>
 
 #include <cmath>
 
 #include "ai/ollama_client.hpp"
-#include "analysis/analysis_rules.hpp"
+#include "analysis/rules.hpp"
 #include "analysis/normalize.hpp"
+#include "core/json_optional.hpp"
 
 namespace ordvena::analysis {
 
 namespace {
-
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::optional<std::string> read_text(const Json& dict, const char* key) {
   auto it = dict.find(key);
@@ -31,9 +30,10 @@ bool read_bool(const Json& dict, const char* key) {
   return it != dict.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string str_or(const Json& obj, const char* key) {
+// A text value of a stored question: absent or null is none; another kind is kept as its JSON text.
+std::optional<std::string> text_or_json(const Json& obj, const char* key) {
   auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
+  if (it == obj.end() || it->is_null()) return std::nullopt;
   if (it->is_string()) return it->get<std::string>();
   return it->dump();
 }
@@ -52,10 +52,10 @@ std::string document_type_answers() {
 Json StructuredQuestion::to_json() const {
   Json j = Json::object();
   j["question"] = question;
-  j["question_type"] = question_type;
-  j["field_affected"] = field_affected;
-  j["suggested_answers"] = suggested_answers;
-  j["explanation"] = explanation;
+  j["question_type"] = optional_json(question_type);
+  j["field_affected"] = optional_json(field_affected);
+  j["suggested_answers"] = optional_json(suggested_answers);
+  j["explanation"] = optional_json(explanation);
   j["priority"] = priority;
   return j;
 }
@@ -69,20 +69,20 @@ Json AnalysisResult::to_dict() const {
   Json d = Json::object();
   d["document_type"] = document_type;
   d["confidence"] = confidence;
-  d["title"] = opt_text(title);
-  d["sender"] = opt_text(sender);
-  d["recipient"] = opt_text(recipient);
-  d["document_date"] = opt_text(document_date);
+  d["title"] = optional_json(title);
+  d["sender"] = optional_json(sender);
+  d["recipient"] = optional_json(recipient);
+  d["document_date"] = optional_json(document_date);
   // The JSON number of an amount: cents / 100 is the nearest double, whose shortest text is the
   // exact decimal again (see money_from_json_number).
   d["amount"] = amount ? Json(amount->to_db_number()) : Json(nullptr);
-  d["currency"] = opt_text(currency);
-  d["reference_number"] = opt_text(reference_number);
+  d["currency"] = optional_json(currency);
+  d["reference_number"] = optional_json(reference_number);
   d["tags"] = tags;
-  d["summary"] = opt_text(summary);
+  d["summary"] = optional_json(summary);
   d["tax_relevant"] = tax_relevant;
-  d["tax_category"] = opt_text(tax_category);
-  d["tax_year"] = tax_year ? Json(*tax_year) : Json(nullptr);
+  d["tax_category"] = optional_json(tax_category);
+  d["tax_year"] = optional_json(tax_year);
   d["warranty_info"] = warranty_info ? *warranty_info : Json(nullptr);
   d["needs_review"] = needs_review;
   Json questions = Json::array();
@@ -94,9 +94,9 @@ Json AnalysisResult::to_dict() const {
     }
   }
   d["review_questions"] = std::move(questions);
-  d["filing_scope"] = opt_text(filing_scope);
+  d["filing_scope"] = optional_json(filing_scope);
   d["filing_scope_confidence"] = filing_scope_confidence;
-  d["llm_error"] = opt_text(llm_error);
+  d["llm_error"] = optional_json(llm_error);
   return d;
 }
 
@@ -128,11 +128,11 @@ AnalysisResult AnalysisResult::from_dict(const Json& dict) {
         r.review_questions.emplace_back(q.get<std::string>());
       } else if (q.is_object()) {
         StructuredQuestion s;
-        s.question = str_or(q, "question");
-        s.question_type = str_or(q, "question_type");
-        s.field_affected = str_or(q, "field_affected");
-        s.suggested_answers = str_or(q, "suggested_answers");
-        s.explanation = str_or(q, "explanation");
+        s.question = text_or_json(q, "question").value_or("");
+        s.question_type = text_or_json(q, "question_type");
+        s.field_affected = text_or_json(q, "field_affected");
+        s.suggested_answers = text_or_json(q, "suggested_answers");
+        s.explanation = text_or_json(q, "explanation");
         if (auto p = q.find("priority"); p != q.end() && p->is_number()) s.priority = static_cast<int>(p->get<double>());
         r.review_questions.emplace_back(std::move(s));
       }

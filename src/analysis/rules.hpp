@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/analysis_result.hpp"
+#include "analysis/result.hpp"
 #include "core/json.hpp"
 #include "core/money.hpp"
 

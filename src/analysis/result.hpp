@@ -20,14 +20,15 @@ namespace ordvena::analysis {
 
 inline constexpr std::string_view QUESTION_TYPE_ANALYSIS_FAILED = "analysis_failed";
 
-// A review question with all its values; the archive stores it with all six, Part of the review desk
-// answers it. "suggested_answers" are joined by "|"; a higher priority is more urgent.
+// A review question with its values as the archive stores it and the review desk answers it; a
+// question of plain text leaves the others empty. "suggested_answers" are joined by "|"; a higher
+// priority is more urgent.
 struct StructuredQuestion {
   std::string question;
-  std::string question_type;
-  std::string field_affected;
-  std::string suggested_answers;
-  std::string explanation;
+  std::optional<std::string> question_type;
+  std::optional<std::string> field_affected;
+  std::optional<std::string> suggested_answers;
+  std::optional<std::string> explanation;
   int priority = 0;
 
   [[nodiscard]] Json to_json() const;
@@ -39,6 +40,14 @@ using ReviewQuestion = std::variant<std::string, StructuredQuestion>;
 
 // The question text of either form.
 [[nodiscard]] const std::string& question_text(const ReviewQuestion& q);
+
+// The text of a document: what OCR (or a text known beforehand) gave. The analysis reads it, and the
+// same value reaches the archived document.
+struct DocumentText {
+  std::string full_text;
+  double average_confidence = 0.0;
+  int page_count = 0;
+};
 
 struct AnalysisResult {
   std::string document_type = "SONSTIGES";

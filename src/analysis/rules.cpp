@@ -1,4 +1,4 @@
-#include "analysis/analysis_rules.hpp"
+#include "analysis/rules.hpp"
 
 #include <algorithm>
 #include <charconv>

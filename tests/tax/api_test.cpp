@@ -11,8 +11,8 @@
 #include <map>
 #include <memory>
 
+#include "startup/application.hpp"
 #include "db/database.hpp"
-#include "http/app.hpp"
 #include "support/app/test_server.hpp"
 #include "support/frozen_clock.hpp"
 #include "tax/routes.hpp"
@@ -91,7 +91,6 @@ const std::string BOM = "\xEF\xBB\xBF";
 class TaxApi : public ::testing::Test {
 protected:
   TaxApi() {
-    server.on_loop([this] { register_tax_routes(server.app().router(), server.app()); });
     files = server.dir() / "archiv";
     fs::create_directories(files);
   }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "review/review_answers.hpp"
+#include "review/answers.hpp"
 
 namespace ordvena::review {
 namespace {

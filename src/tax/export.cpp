@@ -1,4 +1,4 @@
-#include "tax/tax_export.hpp"
+#include "tax/export.hpp"
 
 
 #include <cstdio>
@@ -241,11 +241,6 @@ fs::path build_tax_export_zip(const std::vector<TaxDocument>& docs, int year, bo
     throw;
   }
   return path;
-}
-
-fs::path create_tax_export_zip(db::Session& s, int year, bool include_pdf, bool include_csv,
-                               const std::optional<std::string>& scope, db::Date today) {
-  return build_tax_export_zip(load_tax_documents(s, year, scope), year, include_pdf, include_csv, today);
 }
 
 }  // namespace ordvena::tax

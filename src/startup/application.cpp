@@ -1,0 +1,111 @@
+#include "startup/application.hpp"
+
+#include <stdexcept>
+
+#include "admin/backup_routes.hpp"
+#include "ai/ollama_client.hpp"
+#include "analysis/slot.hpp"
+#include "archive/scope_routes.hpp"
+#include "auth/guards.hpp"
+#include "auth/pin_auth.hpp"
+#include "auth/routes.hpp"
+#include "config/settings.hpp"
+#include "db/database.hpp"
+#include "documents/routes.hpp"
+#include "http/openapi.hpp"
+#include "http/server.hpp"
+#include "http/web.hpp"
+#include "intake/queue_control.hpp"
+#include "intake/routes.hpp"
+#include "notifications/routes.hpp"
+#include "queue/routes.hpp"
+#include "queue/worker.hpp"
+#include "reanalysis/proposals.hpp"
+#include "review/routes.hpp"
+#include "search/routes.hpp"
+#include "split/routes.hpp"
+#include "split/split_stage.hpp"
+#include "startup/health.hpp"
+#include "startup/paths.hpp"
+#include "tasks/routes.hpp"
+#include "tasks/task_runner.hpp"
+#include "tax/routes.hpp"
+#include "vector/document_vectors.hpp"
+#include "warranty/routes.hpp"
+#include "watch/watch_folder.hpp"
+
+namespace ordvena::startup {
+
+Application::Application(boost::asio::io_context& ioc, const config::Settings& settings, std::shared_ptr<Clock> clock,
+                         std::size_t worker_threads)
+    : ioc_(ioc),
+      settings_(settings),
+      clock_(std::move(clock)),
+      pool_(worker_threads),
+      db_(std::make_unique<db::Database>(settings.sqlite_db_path())),
+      runtime_(ioc, pool_, *db_, *clock_, settings),
+      http_(ioc, settings),
+      loops_(ioc),
+      ollama_(std::make_unique<ai::OllamaClient>(*clock_)),
+      analysis_slot_(std::make_unique<analysis::AnalysisSlot>()),
+      queue_control_(std::make_unique<intake::QueueControl>()),
+      tasks_(std::make_unique<tasks::TaskRunner>(runtime_)),
+      guards_(std::make_unique<auth::GuardState>(*clock_)),
+      pin_(std::make_unique<auth::PinAuth>(*clock_)),
+      watch_(std::make_unique<watch::WatchService>(runtime_, loops_, *queue_control_)),
+      vectors_(vector::no_document_vectors()),
+      split_stage_(split::no_split_stage()),
+      proposals_(reanalysis::no_proposals()) {}
+
+Application::~Application() {
+  // Work still queued on the pool refers to the services: it ends before they go.
+  pool_.join();
+}
+
+void Application::use_document_vectors(std::shared_ptr<vector::DocumentVectors> vectors) {
+  if (built_) throw std::logic_error("stand-ins are replaced before build()");
+  vectors_ = std::move(vectors);
+}
+
+void Application::use_split_stage(std::shared_ptr<split::SplitStage> stage) {
+  if (built_) throw std::logic_error("stand-ins are replaced before build()");
+  split_stage_ = std::move(stage);
+}
+
+void Application::use_proposals(std::shared_ptr<reanalysis::Proposals> proposals) {
+  if (built_) throw std::logic_error("stand-ins are replaced before build()");
+  proposals_ = std::move(proposals);
+}
+
+void Application::build() {
+  if (built_) throw std::logic_error("the application is built once");
+  built_ = true;
+  worker_ = std::make_unique<queue::Worker>(
+      queue::Worker{runtime_, *ollama_, *analysis_slot_, *queue_control_, *split_stage_, *vectors_});
+
+  auto& router = http_.router();
+  const auto& rt = runtime_;
+  // Routers in their fixed order; the web-interface fallback comes last so API paths always win.
+  auth::register_auth_routes(router, rt, *pin_, *guards_);
+  register_health_routes(router, rt, *ollama_);
+  archive::register_filing_scope_routes(router, rt, *vectors_);
+  intake::register_intake_routes(router, rt, *queue_control_);
+  documents::register_document_routes(router, rt, *vectors_);
+  queue::register_job_routes(router, rt, *queue_control_);
+  search::register_search_routes(router, rt);
+  tax::register_tax_routes(router, rt);
+  warranty::register_warranty_routes(router, rt);
+  notifications::register_notification_routes(router, rt);
+  review::register_review_routes(router, review::ReviewServices{rt, *tasks_, *vectors_, *proposals_});
+  split::register_split_routes(router, rt, {vectors_, queue_control_.get()});
+  admin::register_backup_routes(router, rt, *tasks_);
+  tasks::register_task_routes(router, rt);
+  if (settings_.ENABLE_API_DOCS) http::register_api_docs(router, read_app_version());
+  http::register_web_interface(router, settings_);
+}
+
+void Application::install_guards(http::Server& server) {
+  auth::install_request_guards(server, settings_, *guards_, *pin_);
+}
+
+}  // namespace ordvena::startup

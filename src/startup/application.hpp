@@ -1,0 +1,109 @@
+#pragma once
+// The composition root. It builds every area's service once, with its real dependencies passed in
+// (database, clock, settings, worker pool, model client, analysis slot, queue control, task runner,
+// guards and PIN state, watch folder ...), registers the routes with what each needs, and owns all of
+// it together with the long-running loops for the lifetime of the process. Nothing outside src/startup
+// looks a service up at run time.
+//
+//   startup::Application app(ioc, settings);  // opens the (migrated) database, builds the services
+//   app.build();                               // the workers and the routes, with the stand-ins in place
+//   http::Server server(app.http());
+//   app.install_guards(server);
+//   co_await startup::run_startup(app);  ...  co_await startup::run_shutdown(app);
+//
+// Areas that are not part of the program yet are represented by stand-ins (vector index, split stage,
+// re-analysis proposals) that never report work they did not do; use_*() replaces one before build().
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstddef>
+#include <memory>
+
+#include "core/clock.hpp"
+#include "core/forward.hpp"
+#include "core/loops.hpp"
+#include "core/runtime.hpp"
+#include "http/app.hpp"
+
+namespace ordvena::auth {
+struct GuardState;
+class PinAuth;
+}  // namespace ordvena::auth
+namespace ordvena::watch {
+class WatchService;
+}
+namespace ordvena::queue {
+struct Worker;
+}
+
+namespace ordvena::startup {
+
+class Application {
+public:
+  // `settings` must outlive the application; the database it names must be migrated already.
+  Application(boost::asio::io_context& ioc, const config::Settings& settings,
+              std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(), std::size_t worker_threads = 4);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Replace a stand-in; only before build().
+  void use_document_vectors(std::shared_ptr<vector::DocumentVectors> vectors);
+  void use_split_stage(std::shared_ptr<split::SplitStage> stage);
+  void use_proposals(std::shared_ptr<reanalysis::Proposals> proposals);
+
+  // Builds the queue worker and registers every router under /api in its fixed order, the API
+  // documentation when enabled, then the web-interface fallback. Once.
+  void build();
+  // Fills the request guards of the server (host/origin, PIN, rate limit, security headers).
+  void install_guards(http::Server& server);
+
+  [[nodiscard]] boost::asio::io_context& ioc() noexcept { return ioc_; }
+  [[nodiscard]] const config::Settings& settings() const noexcept { return settings_; }
+  [[nodiscard]] Clock& clock() noexcept { return *clock_; }
+  [[nodiscard]] boost::asio::thread_pool& pool() noexcept { return pool_; }
+  [[nodiscard]] db::Database& db() noexcept { return *db_; }
+  [[nodiscard]] const Runtime& runtime() const noexcept { return runtime_; }
+  [[nodiscard]] http::App& http() noexcept { return http_; }
+  [[nodiscard]] http::Router& router() noexcept { return http_.router(); }
+  [[nodiscard]] LoopSet& loops() noexcept { return loops_; }
+
+  [[nodiscard]] ai::OllamaClient& ollama() noexcept { return *ollama_; }
+  [[nodiscard]] analysis::AnalysisSlot& analysis_slot() noexcept { return *analysis_slot_; }
+  [[nodiscard]] intake::QueueControl& queue_control() noexcept { return *queue_control_; }
+  [[nodiscard]] tasks::TaskRunner& tasks() noexcept { return *tasks_; }
+  [[nodiscard]] auth::GuardState& guards() noexcept { return *guards_; }
+  [[nodiscard]] auth::PinAuth& pin() noexcept { return *pin_; }
+  [[nodiscard]] watch::WatchService& watch() noexcept { return *watch_; }
+  [[nodiscard]] const queue::Worker& worker() const noexcept { return *worker_; }
+  [[nodiscard]] vector::DocumentVectors& vectors() noexcept { return *vectors_; }
+  [[nodiscard]] split::SplitStage& split_stage() noexcept { return *split_stage_; }
+  [[nodiscard]] reanalysis::Proposals& proposals() noexcept { return *proposals_; }
+
+private:
+  boost::asio::io_context& ioc_;
+  const config::Settings& settings_;
+  std::shared_ptr<Clock> clock_;
+  boost::asio::thread_pool pool_;
+  std::unique_ptr<db::Database> db_;
+  Runtime runtime_;
+  http::App http_;
+  LoopSet loops_;
+
+  std::unique_ptr<ai::OllamaClient> ollama_;
+  std::unique_ptr<analysis::AnalysisSlot> analysis_slot_;
+  std::unique_ptr<intake::QueueControl> queue_control_;
+  std::unique_ptr<tasks::TaskRunner> tasks_;
+  std::unique_ptr<auth::GuardState> guards_;
+  std::unique_ptr<auth::PinAuth> pin_;
+  std::unique_ptr<watch::WatchService> watch_;
+
+  std::shared_ptr<vector::DocumentVectors> vectors_;
+  std::shared_ptr<split::SplitStage> split_stage_;
+  std::shared_ptr<reanalysis::Proposals> proposals_;
+
+  std::unique_ptr<queue::Worker> worker_;
+  bool built_ = false;
+};
+
+}  // namespace ordvena::startup
