@@ -138,10 +138,17 @@ std::string TestServer::raw(const std::string& bytes, int timeout_ms) {
   asio::write(stream.socket(), asio::buffer(bytes), ec);
   std::string out;
   char buf[8192];
-  stream.expires_after(std::chrono::milliseconds(timeout_ms));
+  // The stream's expiry applies to asynchronous reads only, so each read runs on the local loop; a
+  // blocking read would wait for the server's own time-out.
   for (;;) {
+    std::size_t n = 0;
     stream.expires_after(std::chrono::milliseconds(timeout_ms));
-    auto n = stream.read_some(asio::buffer(buf), ec);
+    stream.async_read_some(asio::buffer(buf), [&](beast::error_code e, std::size_t got) {
+      ec = e;
+      n = got;
+    });
+    ioc.restart();
+    ioc.run();
     if (ec) break;
     out.append(buf, n);
   }
