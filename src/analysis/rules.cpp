@@ -153,11 +153,12 @@ std::optional<Money> money_from_json_number(const Json& value) {
   return Money::parse(shortest_fixed(d));
 }
 
-std::optional<Money> parse_amount(const Json& value) {
-  if (value.is_number()) return money_from_json_number(value);
-  if (!value.is_string()) return std::nullopt;
+namespace {
+
+// The decimal text of an amount string ("1.234,56 €" -> "1234.56"), as Money::parse reads it.
+std::string normalized_amount_text(const std::string& text) {
   std::string s;
-  for (char c : value.get_ref<const std::string&>())
+  for (char c : text)
     if (is_digit(c) || c == ',' || c == '.' || c == '-') s += c;
   const auto last_comma = s.rfind(',');
   const auto last_dot = s.rfind('.');
@@ -173,17 +174,71 @@ std::optional<Money> parse_amount(const Json& value) {
   } else if (dotted_thousands(s)) {
     s = str::replace_all(s, ".", "");
   }
-  return Money::parse(s);
+  return s;
+}
+
+// Sign and size of the amount as written, before it is rounded to cents: "-0,004" is negative even
+// though it rounds to 0,00, and 50.000,004 lies above the ceiling although it rounds onto it.
+struct ExactAmount {
+  bool negative = false;
+  bool above_ceiling = false;
+};
+
+ExactAmount exact_amount(const Json& value) {
+  ExactAmount e;
+  const double ceiling = static_cast<double>(AMOUNT_SANITY_CEILING.cents()) / 100.0;
+  if (value.is_number()) {
+    const double d = value.get<double>();
+    e.negative = d < 0;
+    e.above_ceiling = d > ceiling;
+    return e;
+  }
+  if (!value.is_string()) return e;
+  std::string s = normalized_amount_text(value.get_ref<const std::string&>());
+  const bool minus = !s.empty() && s.front() == '-';
+  std::erase(s, '-');
+  const auto dot = s.find('.');
+  std::string whole = s.substr(0, dot);
+  std::string frac = dot == std::string::npos ? std::string() : s.substr(dot + 1);
+  std::erase_if(frac, [](char c) { return !is_digit(c); });
+  whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size()));
+  const bool nonzero = !whole.empty() || frac.find_first_not_of('0') != std::string::npos;
+  e.negative = minus && nonzero;
+  if (minus) return e;
+  const std::string ceiling_whole = std::to_string(AMOUNT_SANITY_CEILING.cents() / 100);
+  std::string ceiling_frac = std::to_string(AMOUNT_SANITY_CEILING.cents() % 100);
+  if (ceiling_frac.size() < 2) ceiling_frac.insert(0, 1, '0');
+  if (whole.size() != ceiling_whole.size()) {
+    e.above_ceiling = whole.size() > ceiling_whole.size();
+  } else if (whole != ceiling_whole) {
+    e.above_ceiling = whole > ceiling_whole;
+  } else {
+    const std::size_t n = std::max(frac.size(), ceiling_frac.size());
+    frac.resize(n, '0');
+    ceiling_frac.resize(n, '0');
+    e.above_ceiling = frac > ceiling_frac;
+  }
+  return e;
+}
+
+}  // namespace
+
+std::optional<Money> parse_amount(const Json& value) {
+  if (value.is_number()) return money_from_json_number(value);
+  if (!value.is_string()) return std::nullopt;
+  return Money::parse(normalized_amount_text(value.get_ref<const std::string&>()));
 }
 
 AmountCheck amount_rule(const Json& value) {
   AmountCheck check;
   check.amount = parse_amount(value);
   if (!check.amount) return check;
-  if (check.amount->cents() < 0) {
+  // Sign and ceiling are judged on the exact value; only then does the rounded amount count.
+  const ExactAmount exact = exact_amount(value);
+  if (exact.negative || check.amount->cents() < 0) {
     check.amount.reset();
     check.question = std::string(NEGATIVE_AMOUNT_QUESTION);
-  } else if (*check.amount > AMOUNT_SANITY_CEILING) {
+  } else if (exact.above_ceiling || *check.amount > AMOUNT_SANITY_CEILING) {
     check.question = "Auffällig hoher Betrag: " + german_amount(*check.amount) +
                      ". Bitte prüfen Sie den Betrag — falls er korrekt ist, einfach bestätigen.";
   }

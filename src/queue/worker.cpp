@@ -30,6 +30,7 @@
 #include "processing/ocr.hpp"
 #include "processing/thumbnails.hpp"
 #include "review/correction_learning.hpp"
+#include "split/detection.hpp"
 #include "split/lifecycle.hpp"
 #include "split/split_stage.hpp"
 #include "vector/document_vectors.hpp"
@@ -63,37 +64,6 @@ void heartbeat(db::Session& s, const std::string& job_id, const std::string& now
   s.commit();
 }
 
-// The page texts stored in the job (one entry per page: page, text, confidence, source).
-std::optional<std::vector<processing::PageText>> load_page_ocr(const db::ProcessingJob& job) {
-  if (!job.page_ocr || job.page_ocr->empty()) return std::nullopt;
-  Json entries = Json::parse(*job.page_ocr, nullptr, false);
-  if (!entries.is_array() || entries.empty()) return std::nullopt;
-  std::vector<processing::PageText> pages;
-  for (const auto& e : entries) {
-    if (!e.is_object() || !e.contains("page") || !e["page"].is_number_integer()) return std::nullopt;
-    processing::PageText p;
-    p.page_number = e["page"].get<int>();
-    if (e.contains("text") && e["text"].is_string()) p.text = e["text"].get<std::string>();
-    if (e.contains("confidence") && e["confidence"].is_number()) p.confidence = e["confidence"].get<double>();
-    pages.push_back(std::move(p));
-  }
-  return pages;
-}
-
-// Page texts that may replace OCR: a part's own (stored only when complete), or those of a batch that
-// was kept whole, when they cover every page of it.
-std::optional<std::vector<processing::PageText>> reusable_page_ocr(const db::ProcessingJob& job, db::Session& s) {
-  if (job.split_role == db::SplitRole::PART) return load_page_ocr(job);
-  if (job.split_role != db::SplitRole::SOURCE || !job.split_batch_id) return std::nullopt;
-  auto q = s.statement("SELECT page_count FROM split_batches WHERE id = ? AND status = 'KEPT_WHOLE'");
-  q.bind(1, *job.split_batch_id);
-  if (!q.executeStep()) return std::nullopt;
-  const int page_count = q.getColumn(0).getInt();
-  auto pages = load_page_ocr(job);
-  if (!pages || static_cast<int>(pages->size()) != page_count) return std::nullopt;
-  return pages;
-}
-
 // ---- one job, step by step ----
 
 // The OCR result as the analysis and the archive take it.
@@ -122,7 +92,7 @@ struct JobContext {
   std::vector<archive::ScopeRecord> scopes;
   std::optional<split::PartContext> part;
   std::optional<std::string> forced_scope_id;
-  std::optional<std::vector<processing::PageText>> pages;
+  std::optional<split::PreReadPages> pages;
 };
 
 struct Finish {
@@ -165,17 +135,27 @@ asio::awaitable<std::string> check_duplicates(const Worker& w, db::Session& s, c
 
 // The batch-scan stage: may park the job for the split editor (AWAITING) or stop at a pause (PAUSED);
 // it has committed what it wrote.
+// A split requested for an archived document that cannot be carried out ends the job without retry.
 asio::awaitable<split::StageResult> run_split_stage(const Worker& w, db::Session& s, db::ProcessingJob& job) {
   auto* control = &w.control;
-  co_return co_await offload(
-      w.rt.pool(), [&] { return w.split.maybe_detect(job, s, [control] { return control->is_queue_paused(); }); });
+  co_return co_await offload(w.rt.pool(), [&] {
+    try {
+      return w.split.maybe_detect(job, s, [control] { return control->is_queue_paused(); });
+    } catch (const split::SplitNotPossibleError& e) {
+      throw NonRetryableJobError(e.what());
+    }
+  });
 }
 
 asio::awaitable<JobContext> load_context(const Worker& w, db::Session& s, const db::ProcessingJob& job,
                                          const split::StageResult& stage) {
   co_return co_await offload(w.rt.pool(), [&] {
     JobContext c;
-    c.pages = stage.pages ? stage.pages : reusable_page_ocr(job, s);
+    if (stage.pages) {
+      c.pages = split::PreReadPages{*stage.pages, stage.page_count};
+    } else {
+      c.pages = split::reusable_page_ocr(job, s);
+    }
     c.scopes = archive::scopes_for_analysis(s);
     c.part = split::part_context(s, job, review::manual_tag_names);
     if (job.email_account_id) {
@@ -203,9 +183,7 @@ analysis::AnalysisRequest text_sources(const Worker& w, db::Session& s, const db
   if (context.pages) {
     auto pages = *context.pages;
     request.pre_ocr_pages = [pages]() -> std::optional<analysis::DocumentText> {
-      int page_count = 0;
-      for (const auto& p : pages) page_count = std::max(page_count, p.page_number);
-      auto r = processing::ocr_result_from_pages(pages, page_count);
+      auto r = processing::ocr_result_from_pages(pages.pages, pages.page_count);
       if (!r) return std::nullopt;
       return document_text(*r);
     };

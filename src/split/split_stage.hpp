@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "db/models.hpp"
@@ -14,6 +15,13 @@ class Session;
 }
 
 namespace ordvena::split {
+
+// A split requested for an archived document cannot be carried out: the worker fails the job at once,
+// without retry, with this text.
+class SplitNotPossibleError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 enum class StageDecision { SKIP, AWAITING, PAUSED };
 
@@ -31,8 +39,5 @@ class SplitStage {
   // asked at every checkpoint; a paused examination answers PAUSED and resumes on the next claim.
   virtual StageResult maybe_detect(db::ProcessingJob& job, db::Session& s, const std::function<bool()>& should_pause) = 0;
 };
-
-// Used until batch-scan detection is part of the program: every job goes on as one document.
-[[nodiscard]] std::shared_ptr<SplitStage> no_split_stage();
 
 }  // namespace ordvena::split

@@ -29,8 +29,9 @@
 #include "reanalysis/proposals.hpp"
 #include "review/routes.hpp"
 #include "search/routes.hpp"
+#include "split/ai_pass.hpp"
+#include "split/detection.hpp"
 #include "split/routes.hpp"
-#include "split/split_stage.hpp"
 #include "startup/health.hpp"
 #include "startup/paths.hpp"
 #include "tasks/routes.hpp"
@@ -67,7 +68,8 @@ Application::Application(boost::asio::io_context& ioc, const config::Settings& s
       watch_(std::make_unique<watch::WatchService>(runtime_, loops_, *queue_control_, *share_connections_,
                                                    *folder_status_)),
       vectors_(vector::no_document_vectors()),
-      split_stage_(split::no_split_stage()),
+      split_stage_(split::detection_stage(
+          settings, *clock_, split::model_call_on_loop(ioc.get_executor(), *ollama_, *analysis_slot_, settings))),
       proposals_(reanalysis::no_proposals()) {}
 
 Application::~Application() {

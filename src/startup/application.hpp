@@ -11,8 +11,8 @@
 //   app.install_guards(server);
 //   co_await startup::run_startup(app);  ...  co_await startup::run_shutdown(app);
 //
-// Areas that are not part of the program yet are represented by stand-ins (vector index, split stage,
-// re-analysis proposals) that never report work they did not do; use_*() replaces one before build().
+// Areas that are not part of the program yet are represented by stand-ins (vector index, re-analysis
+// proposals) that never report work they did not do; use_*() replaces one before build().
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 

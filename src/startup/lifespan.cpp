@@ -17,9 +17,11 @@
 #include "queue/worker.hpp"
 #include "search/fts_index.hpp"
 #include "startup/application.hpp"
+#include "split/cleanup_loop.hpp"
 #include "split/lifecycle.hpp"
 #include "startup/paths.hpp"
 #include "tasks/task_runner.hpp"
+#include "vector/document_vectors.hpp"
 #include "warranty/reminders.hpp"
 #include "watch/watch_folder.hpp"
 
@@ -63,9 +65,16 @@ asio::awaitable<void> run_startup(Application& app) {
   co_await app.db().session(app.pool(), [&settings](db::Session& s) { (void)queue::recover_interrupted_jobs(s, settings); });
   // Split batches interrupted by the previous process (after the jobs: none is left PROCESSING).
   const auto now = UtcTime::from(rt.clock().now());
-  co_await app.db().session(app.pool(), [&settings, now](db::Session& s) {
-    (void)split::recover_interrupted_batches(s, settings, now);
-  });
+  const auto recovered = co_await app.db().session(
+      app.pool(), [&settings, now](db::Session& s) { return split::recover_interrupted_batches(s, settings, now); });
+  // Originals that the recovery retired leave the semantic index too (best effort).
+  for (const auto& id : recovered.retired_originals) {
+    try {
+      co_await app.vectors().remove(id);
+    } catch (const std::exception&) {
+      log->warn("Vektoren konnten nicht geloescht werden fuer {}", id);
+    }
+  }
   // Background tasks lost with the previous process, then old finished ones.
   co_await tasks::recover_interrupted_tasks(rt);
   co_await tasks::prune_finished_tasks(rt);
@@ -79,6 +88,7 @@ asio::awaitable<void> run_startup(Application& app) {
   app.watch().start();
   loops.launch("warranty-reminders", [&rt] { return warranty::run_warranty_reminders(rt); });
   loops.launch("auto-backup", [&rt] { return admin::run_daily_backup(rt.pool(), rt.clock(), rt.settings()); });
+  loops.launch("split-cleanup", [&rt] { return split::run_split_cleanup_loop(rt); });
 }
 
 asio::awaitable<void> run_shutdown(Application& app) {

@@ -38,25 +38,29 @@ using test::TestServer;
 constexpr const char* kModel = "qwen2.5:7b";
 constexpr const char* kFileGone = "Interner Fehler (FileNotFoundError) — Details im Server-Log.";
 
-// A one-page PDF with a text layer in the standard Helvetica font (ASCII text).
-std::string make_pdf(const std::vector<std::string>& lines) {
-  std::string content = "BT /F1 12 Tf 72 770 Td 16 TL\n";
-  for (const auto& line : lines) {
-    std::string escaped;
-    for (char c : line) {
-      if (c == '(' || c == ')' || c == '\\') escaped += '\\';
-      escaped += c;
+// A PDF with a text layer in the standard Helvetica font (ASCII text), one list of lines per page.
+std::string make_pdf_pages(const std::vector<std::vector<std::string>>& pages) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"};
+  std::string kids;
+  for (const auto& lines : pages) {
+    std::string content = "BT /F1 12 Tf 72 770 Td 16 TL\n";
+    for (const auto& line : lines) {
+      std::string escaped;
+      for (char c : line) {
+        if (c == '(' || c == ')' || c == '\\') escaped += '\\';
+        escaped += c;
+      }
+      content += "(" + escaped + ") Tj T*\n";
     }
-    content += "(" + escaped + ") Tj T*\n";
+    content += "ET\n";
+    const std::size_t page_obj = objects.size() + 1;
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
+                      "/Contents " + std::to_string(page_obj + 1) + " 0 R >>");
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+    kids += std::to_string(page_obj) + " 0 R ";
   }
-  content += "ET\n";
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
-  };
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -74,6 +78,8 @@ std::string make_pdf(const std::vector<std::string>& lines) {
          std::to_string(xref) + "\n%%EOF\n";
   return pdf;
 }
+
+std::string make_pdf(const std::vector<std::string>& lines) { return make_pdf_pages({lines}); }
 
 std::string invoice_pdf(const std::string& number) {
   return make_pdf({"Stadtwerke Musterstadt GmbH", "Rechnung Nr. " + number, "Rechnungsdatum: 15.03.2024",
@@ -544,6 +550,40 @@ TEST_F(QueueTest, DismissingAWaitingBatchDiscardsIt) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM split_batches WHERE status = 'DISCARDED' AND finished_at IS NOT NULL"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM processing_jobs WHERE id = '" + job + "'"), 0);
   EXPECT_FALSE(fs::exists(batch_dir));
+}
+
+// ---- the batch-scan stage in the worker ----
+
+TEST_F(QueueTest, ABatchScanWaitsForTheSplitEditorAndAnAbortedSplitRequestFailsAtOnce) {
+  start(Queue::Paused, [](config::Settings& s) { s.SPLIT_USE_LLM = false; });
+  std::vector<std::vector<std::string>> pages;
+  for (int n = 1; n <= 3; ++n) {
+    pages.push_back({"Musterfirma GmbH, Hauptstrasse " + std::to_string(n), "Schreiben Nummer " + std::to_string(n),
+                     "Seite " + std::to_string(n) + " des Stapels"});
+  }
+  // Split before the analysis: the batch waits in the editor even without a proposed cut, and the
+  // model is not asked about the document.
+  const std::string forced = add_job(make_pdf_pages(pages), "stapel.pdf");
+  sql("UPDATE processing_jobs SET split_mode = 'FORCE' WHERE id = '" + forced + "'");
+  EXPECT_EQ(step(), forced);
+  EXPECT_EQ(row(forced).status, "AWAITING_SPLIT");
+  EXPECT_FALSE(row(forced).document_id);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM split_batches WHERE status = 'PROPOSED' AND page_count = 3 AND "
+                   "source_job_id = '" + forced + "'"), 1);
+  EXPECT_EQ(fs::path(job_file(forced)).filename(), "source.pdf");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notifications WHERE title = 'Stapel aufteilen'"), 1);
+  EXPECT_EQ(fake.count("/api/chat"), 0u);
+
+  // A split of an archived document whose batch is gone cannot go on: failed at once, no retry.
+  pages[0].push_back("Anderer Inhalt als der wartende Stapel");
+  const std::string request = add_job(make_pdf_pages(pages), "archiviert.pdf");
+  sql("UPDATE processing_jobs SET split_mode = 'FORCE', source = 'SPLIT_REQUEST' WHERE id = '" + request + "'");
+  EXPECT_EQ(step(), request);
+  const Row failed = row(request);
+  EXPECT_EQ(failed.status, "FAILED");
+  EXPECT_EQ(failed.error_message,
+            "Die Aufteilung wurde abgebrochen – bitte am Dokument erneut „Dokument aufteilen“ wählen.");
+  EXPECT_EQ(step(), std::nullopt);
 }
 
 // ---- a killed process ----

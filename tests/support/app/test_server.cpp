@@ -54,9 +54,9 @@ TestServer::TestServer(std::function<void(config::Settings&)> customize, std::sh
   app_ = std::make_unique<startup::Application>(loop_->ioc, settings_, clock_, 2);
   if (wire) wire(*app_);
   app_->build();
-  // The timer-driven loops (reminders, daily backup) would run on the suites' clocks, which a
-  // manual clock lets race ahead; their own suites start them under clocks of their own.
-  app_->loops().suppressed = {"warranty-reminders", "auto-backup"};
+  // The timer-driven loops (reminders, daily backup, split clean-up) would run on the suites' clocks,
+  // which a manual clock lets race ahead; their own suites start them under clocks of their own.
+  app_->loops().suppressed = {"warranty-reminders", "auto-backup", "split-cleanup"};
   if (queue == Queue::Paused) app_->queue_control().pause_queue();
   server_ = std::make_unique<http::Server>(app_->http());
   app_->install_guards(*server_);
@@ -138,10 +138,17 @@ std::string TestServer::raw(const std::string& bytes, int timeout_ms) {
   asio::write(stream.socket(), asio::buffer(bytes), ec);
   std::string out;
   char buf[8192];
-  stream.expires_after(std::chrono::milliseconds(timeout_ms));
+  // The stream's expiry applies to asynchronous reads only, so each read runs on the local loop; a
+  // blocking read would wait for the server's own time-out.
   for (;;) {
+    std::size_t n = 0;
     stream.expires_after(std::chrono::milliseconds(timeout_ms));
-    auto n = stream.read_some(asio::buffer(buf), ec);
+    stream.async_read_some(asio::buffer(buf), [&](beast::error_code e, std::size_t got) {
+      ec = e;
+      n = got;
+    });
+    ioc.restart();
+    ioc.run();
     if (ec) break;
     out.append(buf, n);
   }
