@@ -1,6 +1,6 @@
 // The export copy: after the commit, a copy of the archive file goes into the export folder with
-// the archive's layout. Network folders need connections of their own with the user's credentials;
-// this platform has no such connection layer, so a network export path is refused and only logged.
+// the archive's layout. A network folder is written only through a connection of its own with the
+// user's credentials (or as it is with the expert switch ALLOW_NETWORK_FOLDERS and no credentials).
 #include <system_error>
 
 #include "archive/filing.hpp"
@@ -11,6 +11,7 @@
 #include "core/strings.hpp"
 #include "db/database.hpp"
 #include "db/settings_store.hpp"
+#include "netshare/folders.hpp"
 
 namespace ordvena::archive {
 namespace {
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 
 auto log() { return logging::get("ordvena.archive"); }
 
-constexpr std::string_view NETWORK_UNSUPPORTED_MESSAGE =
-    "Netzwerkordner: Netzwerkordner mit Zugangsdaten werden nur unter Windows unterstützt.";
-
-std::string remote_link_message(const fs::path& link) {
-  return "Der Ordner führt über eine Verknüpfung (" + link.string() +
-         ") auf einen Netzwerkpfad – bitte den Netzwerkpfad direkt mit Benutzer und Passwort der Freigabe angeben.";
-}
 
 // The archive folder's year and month, read back from its path (…/YYYY/MM/TYPE/name).
 std::optional<db::Date> date_from_archive_path(const fs::path& p) {
@@ -52,16 +46,31 @@ ExportConfig load_export_config(db::Session& s, const config::Settings& settings
   return c;
 }
 
-std::optional<std::string> export_copy(const ExportRequest& request, const config::Settings& /*settings*/) noexcept {
+std::optional<std::string> export_copy(const ExportRequest& request, const config::Settings& settings,
+                                       netshare::NetworkFolders* folders) noexcept {
   try {
-    const std::string base = str::trim(request.config.path);
+    std::string base = str::trim(request.config.path);
     if (base.empty()) return std::nullopt;
+    netshare::Lease lease = netshare::NO_LEASE;
     if (netpath::is_unc(base)) {
-      log()->warn("Export-Kopie fehlgeschlagen fuer {}: {}", request.archive_path, NETWORK_UNSUPPORTED_MESSAGE);
-      return std::nullopt;
-    }
-    if (auto link = netpath::find_remote_link(base)) {
-      log()->warn("Export-Kopie fehlgeschlagen fuer {}: {}", request.archive_path, remote_link_message(*link));
+      const netshare::FolderConfig config{base, request.config.user, request.config.token};
+      if (folders == nullptr) {
+        log()->warn("Export-Kopie fehlgeschlagen fuer {}: {}", request.archive_path, netshare::UNSUPPORTED_MESSAGE);
+        return std::nullopt;
+      }
+      // Skipped (status and back-off record why) until the export connection can be made.
+      if (!folders->prepare_export(config, settings)) return std::nullopt;
+      if (netshare::uses_own_connection(config)) {
+        // The lease keeps the connection for the whole copy; without it the share is never touched.
+        lease = folders->connections().open_lease(netshare::EXPORT);
+        base = folders->connections().access_path(netshare::EXPORT, base);
+      } else if (!folders->connections().platform().supported()) {
+        // Without the platform's share access the path would only name a local folder "\\server\...".
+        log()->warn("Export-Kopie fehlgeschlagen fuer {}: {}", request.archive_path, netshare::UNSUPPORTED_MESSAGE);
+        return std::nullopt;
+      }
+    } else if (auto link = netpath::find_remote_link(base)) {
+      log()->warn("Export-Kopie fehlgeschlagen fuer {}: {}", request.archive_path, netshare::remote_link_message(*link));
       return std::nullopt;
     }
     std::optional<db::Date> date = request.document_date;

@@ -18,6 +18,7 @@
 
 #include "analysis/result.hpp"
 #include "archive/scopes.hpp"
+#include "core/forward.hpp"
 #include "core/json.hpp"
 #include "core/money.hpp"
 #include "db/models.hpp"
@@ -160,9 +161,11 @@ void remove_created_files(const std::vector<std::string>& paths);
 void add_review_question(db::Session& s, const std::string& document_id, const analysis::StructuredQuestion& q);
 
 // Executes an export request after the commit: copies the archive file into the export folder's
-// layout. Returns the written path, or none; never throws. A network export path is refused on this
-// platform (logged).
-std::optional<std::string> export_copy(const ExportRequest& request, const config::Settings& settings) noexcept;
+// layout. Returns the written path, or none; never throws. A network export folder is written only
+// through `folders` (its own connection, prepared with back-off, held by a lease during the copy);
+// without it, or while the connection cannot be made, the copy is skipped and logged.
+std::optional<std::string> export_copy(const ExportRequest& request, const config::Settings& settings,
+                                       netshare::NetworkFolders* folders = nullptr) noexcept;
 
 // The export folder's configuration from the run-time settings (path default EXPORT_DIR).
 [[nodiscard]] ExportConfig load_export_config(db::Session& s, const config::Settings& settings);

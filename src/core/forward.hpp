@@ -41,3 +41,6 @@ class SplitStage;
 namespace ordvena::reanalysis {
 class Proposals;
 }
+namespace ordvena::netshare {
+class NetworkFolders;
+}

@@ -751,11 +751,14 @@ asio::awaitable<Json> FolderSettingsService::save(const FolderSettingsRequest& r
         if (is_unc(plan->path) && !shares_reachable) continue;
         const std::string path = plan->path;
         const std::string label = plan->label;
-        co_await offload(pool, [path, label] {
+        // Captures by reference only: GCC 12 destroys a lambda's captured copies twice when the lambda
+        // travels into a coroutine inside co_await.
+        auto create = [&path, &label] {
           std::error_code ec;
           fs::create_directories(path, ec);
           if (ec) throw refusal(label + " kann nicht angelegt werden: " + path + " (" + ec.message() + ")");
-        });
+        };
+        co_await offload(pool, create);
       }
     } catch (...) {
       failure = std::current_exception();
@@ -844,8 +847,8 @@ asio::awaitable<TestFolderResult> FolderSettingsService::test(const TestFolderRe
 
   const config::Settings& settings = settings_;
   const std::string target = req.target;
-  const FolderConfig stored =
-      co_await db.session(pool, [&settings, target](db::Session& s) { return load_folder_config(s, target, settings); });
+  auto load_stored = [&settings, &target](db::Session& s) { return load_folder_config(s, target, settings); };
+  const FolderConfig stored = co_await db.session(pool, load_stored);
   result.kind = "unc";
   FolderPlan plan;
   {
@@ -867,7 +870,9 @@ asio::awaitable<TestFolderResult> FolderSettingsService::test(const TestFolderRe
     co_return result;
   }
   // A second logon with other credentials would collide with the running connection.
-  if (!plan.from_storage && co_await offload(pool, [this, p = plan.path] { return folders_.connections().in_use(p); })) {
+  const std::string share_path = plan.path;
+  auto share_in_use = [this, &share_path] { return folders_.connections().in_use(share_path); };
+  if (!plan.from_storage && co_await offload(pool, share_in_use)) {
     result.ok = true;
     result.message =
         "Diese Freigabe wird bereits als Eingangs- bzw. Zielordner verwendet – die eingegebenen Zugangsdaten werden "

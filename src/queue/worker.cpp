@@ -303,7 +303,7 @@ asio::awaitable<void> index_document(const Worker& w, const Finish& finish) {
 asio::awaitable<void> clean_up(const Worker& w, db::Session& s, const fs::path& working_file, const Finish& finish) {
   const auto& settings = w.rt.settings();
   co_await offload(w.rt.pool(), [&] {
-    for (const auto& e : finish.exports) (void)archive::export_copy(e, settings);
+    for (const auto& e : finish.exports) (void)archive::export_copy(e, settings, w.folders);
     std::error_code ec;
     // The file of an active batch is never removed with a job.
     const auto protected_paths = split::protected_source_paths(s);

@@ -48,6 +48,8 @@ struct Worker {
   intake::QueueControl& control;
   split::SplitStage& split;
   vector::DocumentVectors& vectors;
+  // The network-folder service that prepares a network export folder; none: network exports are skipped.
+  netshare::NetworkFolders* folders = nullptr;
 };
 
 // The endless worker loop; ends (logging "Queue-Worker wird beendet") when cancelled.

@@ -9,6 +9,7 @@
 #include "auth/guards.hpp"
 #include "auth/pin_auth.hpp"
 #include "auth/routes.hpp"
+#include "config/install_layout.hpp"
 #include "config/settings.hpp"
 #include "db/database.hpp"
 #include "documents/routes.hpp"
@@ -17,6 +18,11 @@
 #include "http/web.hpp"
 #include "intake/queue_control.hpp"
 #include "intake/routes.hpp"
+#include "netshare/connections.hpp"
+#include "netshare/folder_settings.hpp"
+#include "netshare/folders.hpp"
+#include "netshare/platform.hpp"
+#include "netshare/routes.hpp"
 #include "notifications/routes.hpp"
 #include "queue/routes.hpp"
 #include "queue/worker.hpp"
@@ -53,7 +59,14 @@ Application::Application(boost::asio::io_context& ioc, const config::Settings& s
       tasks_(std::make_unique<tasks::TaskRunner>(runtime_)),
       guards_(std::make_unique<auth::GuardState>(*clock_)),
       pin_(std::make_unique<auth::PinAuth>(*clock_)),
-      watch_(std::make_unique<watch::WatchService>(runtime_, loops_, *queue_control_)),
+      share_connections_(std::make_unique<netshare::ConnectionRegistry>(netshare::linux_platform())),
+      folder_status_(std::make_unique<netshare::FolderStatusRegistry>()),
+      network_folders_(std::make_unique<netshare::NetworkFolders>(*share_connections_, *folder_status_, *clock_)),
+      folder_settings_(std::make_unique<netshare::FolderSettingsService>(
+          settings, *network_folders_, *clock_,
+          netshare::FolderSettingsService::Options{settings.deployment_mode(), config::native_install_dir()})),
+      watch_(std::make_unique<watch::WatchService>(runtime_, loops_, *queue_control_, *share_connections_,
+                                                   *folder_status_)),
       vectors_(vector::no_document_vectors()),
       split_stage_(split::detection_stage(
           settings, *clock_, split::model_call_on_loop(ioc.get_executor(), *ollama_, *analysis_slot_, settings))),
@@ -83,7 +96,8 @@ void Application::build() {
   if (built_) throw std::logic_error("the application is built once");
   built_ = true;
   worker_ = std::make_unique<queue::Worker>(
-      queue::Worker{runtime_, *ollama_, *analysis_slot_, *queue_control_, *split_stage_, *vectors_});
+      queue::Worker{runtime_, *ollama_, *analysis_slot_, *queue_control_, *split_stage_, *vectors_,
+                    network_folders_.get()});
 
   auto& router = http_.router();
   const auto& rt = runtime_;
@@ -102,6 +116,7 @@ void Application::build() {
   split::register_split_routes(router, rt, {vectors_, queue_control_.get()});
   admin::register_backup_routes(router, rt, *tasks_);
   tasks::register_task_routes(router, rt);
+  netshare::register_folder_settings_routes(router, rt, *folder_settings_, *watch_, *guards_);
   if (settings_.ENABLE_API_DOCS) http::register_api_docs(router, read_app_version());
   http::register_web_interface(router, settings_);
 }

@@ -1,9 +1,9 @@
 #pragma once
 // The composition root. It builds every area's service once, with its real dependencies passed in
 // (database, clock, settings, worker pool, model client, analysis slot, queue control, task runner,
-// guards and PIN state, watch folder ...), registers the routes with what each needs, and owns all of
-// it together with the long-running loops for the lifetime of the process. Nothing outside src/startup
-// looks a service up at run time.
+// guards and PIN state, network-share connections and folder settings, watch folder ...), registers
+// the routes with what each needs, and owns all of it together with the long-running loops for the
+// lifetime of the process. Nothing outside src/startup looks a service up at run time.
 //
 //   startup::Application app(ioc, settings);  // opens the (migrated) database, builds the services
 //   app.build();                               // the workers and the routes, with the stand-ins in place
@@ -32,6 +32,12 @@ class PinAuth;
 namespace ordvena::watch {
 class WatchService;
 }
+namespace ordvena::netshare {
+class ConnectionRegistry;
+class FolderStatusRegistry;
+class NetworkFolders;
+class FolderSettingsService;
+}  // namespace ordvena::netshare
 namespace ordvena::queue {
 struct Worker;
 }
@@ -74,6 +80,9 @@ public:
   [[nodiscard]] tasks::TaskRunner& tasks() noexcept { return *tasks_; }
   [[nodiscard]] auth::GuardState& guards() noexcept { return *guards_; }
   [[nodiscard]] auth::PinAuth& pin() noexcept { return *pin_; }
+  [[nodiscard]] netshare::ConnectionRegistry& share_connections() noexcept { return *share_connections_; }
+  [[nodiscard]] netshare::NetworkFolders& network_folders() noexcept { return *network_folders_; }
+  [[nodiscard]] netshare::FolderSettingsService& folder_settings() noexcept { return *folder_settings_; }
   [[nodiscard]] watch::WatchService& watch() noexcept { return *watch_; }
   [[nodiscard]] const queue::Worker& worker() const noexcept { return *worker_; }
   [[nodiscard]] vector::DocumentVectors& vectors() noexcept { return *vectors_; }
@@ -96,6 +105,10 @@ private:
   std::unique_ptr<tasks::TaskRunner> tasks_;
   std::unique_ptr<auth::GuardState> guards_;
   std::unique_ptr<auth::PinAuth> pin_;
+  std::unique_ptr<netshare::ConnectionRegistry> share_connections_;
+  std::unique_ptr<netshare::FolderStatusRegistry> folder_status_;
+  std::unique_ptr<netshare::NetworkFolders> network_folders_;
+  std::unique_ptr<netshare::FolderSettingsService> folder_settings_;
   std::unique_ptr<watch::WatchService> watch_;
 
   std::shared_ptr<vector::DocumentVectors> vectors_;

@@ -8,10 +8,12 @@
 #include "admin/daily_backup.hpp"
 #include "ai/ollama_client.hpp"
 #include "config/settings.hpp"
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
 #include "db/database.hpp"
 #include "http/server.hpp"
+#include "netshare/connections.hpp"
 #include "queue/worker.hpp"
 #include "search/fts_index.hpp"
 #include "startup/application.hpp"
@@ -97,6 +99,9 @@ asio::awaitable<void> run_shutdown(Application& app) {
   // Cancel the running background tasks (each marks itself failed).
   co_await tasks::shutdown_tasks(app.tasks());
   logging::get("ordvena")->info("Background-Tasks beendet");
+  // The network-share connections, once their running accesses have ended.
+  auto* connections = &app.share_connections();
+  co_await offload(app.pool(), [connections] { connections->shutdown(); });
   // Close the shared model-server client.
   co_await app.ollama().aclose_client();
 }

@@ -43,6 +43,19 @@ namespace ordvena::watch {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
+using netshare::ERROR_NETNAME_DELETED;
+using netshare::ERROR_SEM_TIMEOUT;
+using netshare::FolderStatusUpdate;
+using netshare::Lease;
+using netshare::NetworkCredential;
+using netshare::ShareConnections;
+using netshare::ShareError;
+using netshare::UncPathError;
+using netshare::WATCH;
+using netshare::find_remote_link;
+using netshare::is_unc;
+using netshare::remote_link_message;
+
 namespace {
 
 auto log() { return logging::get("ordvena.watch_folder"); }
@@ -432,8 +445,8 @@ asio::awaitable<void> start_pass(std::shared_ptr<Pass> pass) {
 
   if (spec.own_connection) {
     // Network mode: credentials, connection, access path, probe.
-    cred = credential_for(spec.target.config, settings);
-    root = unc_share_root(path_text);
+    cred = netshare::credential_for(spec.target.config, settings, rt.clock().now());
+    root = netshare::parse_unc(path_text).root();
     pass->acquired = true;  // from here on a stop releases the purpose, even after a failed acquire
     auto acquire = [conns, root, cred] { return conns->acquire(WATCH, root, cred); };
     (void)co_await offload(pool, acquire);
@@ -653,51 +666,27 @@ WatchSpec make_spec(const WatchTarget& target, const config::Settings& settings)
 
 // --- public -------------------------------------------------------------------------------------
 
-int clamp_poll_interval(long long value) {
-  return static_cast<int>(std::clamp<long long>(value, MIN_POLL_INTERVAL, MAX_POLL_INTERVAL));
-}
-
-int clamp_poll_interval(std::string_view value) {
-  const std::string text = str::trim(value);
-  long long n = 0;
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  if (!text.empty() && *begin == '+') ++begin;
-  auto [ptr, ec] = std::from_chars(begin, end, n);
-  if (text.empty() || ec == std::errc::result_out_of_range) {
-    if (ec == std::errc::result_out_of_range) return text[0] == '-' ? MIN_POLL_INTERVAL : MAX_POLL_INTERVAL;
-    return DEFAULT_POLL_INTERVAL;
-  }
-  if (ec != std::errc() || ptr != end) return DEFAULT_POLL_INTERVAL;
-  return clamp_poll_interval(n);
-}
-
 std::string resolve_watch_dir(db::Session& session, const config::Settings& settings) {
-  return load_folder_config(session, WATCH, settings).path;
+  return netshare::load_folder_config(session, WATCH, settings).path;
 }
 
 WatchTarget resolve_watch_target(db::Session& session, const config::Settings& settings) {
   WatchTarget t;
-  t.config = load_folder_config(session, WATCH, settings);
+  t.config = netshare::load_folder_config(session, WATCH, settings);
   t.config.path = str::trim(t.config.path);
   t.path = t.config.path;
   t.network = is_unc(t.path);
   const std::string stored = db::get_db_setting(session, POLL_INTERVAL_KEY, "");
   t.poll_interval =
-      str::trim(stored).empty() ? clamp_poll_interval(static_cast<long long>(settings.WATCH_POLL_INTERVAL))
-                                : clamp_poll_interval(std::string_view(stored));
+      str::trim(stored).empty() ? netshare::clamp_poll_interval(static_cast<long long>(settings.WATCH_POLL_INTERVAL))
+                                : netshare::clamp_poll_interval(std::string_view(stored));
   session.rollback();
   return t;
 }
 
-WatchService::WatchService(const Runtime& rt, LoopSet& loops, intake::QueueControl& queue)
-    : rt_(rt), loops_(loops), queue_(queue) {}
-
-ShareConnections& WatchService::share_connections() {
-  if (shares_) return *shares_;
-  static UnsupportedShareConnections unsupported;
-  return unsupported;
-}
+WatchService::WatchService(const Runtime& rt, LoopSet& loops, intake::QueueControl& queue,
+                           netshare::ShareConnections& shares, netshare::FolderStatusRegistry& status)
+    : rt_(rt), loops_(loops), queue_(queue), shares_(shares), status_(status) {}
 
 asio::awaitable<void> WatchService::run() {
   const Runtime& rt = rt_;
@@ -798,6 +787,10 @@ asio::awaitable<void> WatchService::run() {
 
 void WatchService::start() {
   task_ = &loops_.launch("watch-folder", [this] { return run(); });
+}
+
+asio::awaitable<void> WatchService::stop() {
+  if (task_) co_await loops_.cancel(*task_);
 }
 
 asio::awaitable<void> WatchService::restart() {

@@ -17,14 +17,16 @@
 
 #include "core/forward.hpp"
 #include "core/loops.hpp"
-#include "watch/share_layer.hpp"
+#include "netshare/connections.hpp"
+#include "netshare/folder_settings.hpp"
+#include "netshare/folders.hpp"
 
 namespace ordvena::watch {
 
-inline constexpr const char* POLL_INTERVAL_KEY = "watch_poll_interval";
-inline constexpr int DEFAULT_POLL_INTERVAL = 30;
-inline constexpr int MIN_POLL_INTERVAL = 10;
-inline constexpr int MAX_POLL_INTERVAL = 600;
+using netshare::DEFAULT_POLL_INTERVAL;
+using netshare::MAX_POLL_INTERVAL;
+using netshare::MIN_POLL_INTERVAL;
+using netshare::POLL_INTERVAL_KEY;
 
 inline constexpr std::chrono::seconds BACKOFF_START{30};
 inline constexpr std::chrono::seconds BACKOFF_MAX{900};
@@ -38,15 +40,14 @@ inline constexpr std::chrono::seconds FAILURE_LOG_REPEAT{900};
 inline constexpr const char* FOLDER_GONE_MESSAGE = "Der Ordner ist nicht mehr vorhanden.";
 inline constexpr const char* OBSERVER_STOPPED_MESSAGE = "Die Ordnerüberwachung wurde unterbrochen.";
 
-// 10 to 600 seconds; a text that is not a whole number gives 30.
-[[nodiscard]] int clamp_poll_interval(std::string_view value);
-[[nodiscard]] int clamp_poll_interval(long long value);
+inline constexpr const char* FOLDER_MISSING_ON_SHARE_MESSAGE =
+    "Netzwerkordner: Der Ordner existiert auf der Freigabe nicht (mehr).";
 
 // The folder to watch and how.
 struct WatchTarget {
   std::string path;
   bool network = false;  // a UNC path
-  FolderConfig config;
+  netshare::FolderConfig config;
   int poll_interval = DEFAULT_POLL_INTERVAL;
 };
 
@@ -56,19 +57,25 @@ struct WatchTarget {
 
 enum class ImportOutcome { imported, imported_left, rejected, skipped };
 
-class WatchService {
+class WatchService final : public netshare::WatchControl {
 public:
-  WatchService(const Runtime& rt, LoopSet& loops, intake::QueueControl& queue);
+  // `shares` connects to network folders; `status` is the folder status the service reports into
+  // (shared with the export side). Both must outlive the service.
+  WatchService(const Runtime& rt, LoopSet& loops, intake::QueueControl& queue, netshare::ShareConnections& shares,
+               netshare::FolderStatusRegistry& status);
   WatchService(const WatchService&) = delete;
   WatchService& operator=(const WatchService&) = delete;
 
   [[nodiscard]] const Runtime& runtime() const noexcept { return rt_; }
   [[nodiscard]] intake::QueueControl& queue_control() const noexcept { return queue_; }
   // The per-target folder status.
-  [[nodiscard]] FolderStatusRegistry& status() noexcept { return status_; }
-  // The connections to network shares; without any, network folders are reported as unsupported.
-  [[nodiscard]] ShareConnections& share_connections();
-  void use_share_connections(std::shared_ptr<ShareConnections> connections) noexcept { shares_ = std::move(connections); }
+  [[nodiscard]] netshare::FolderStatusRegistry& status() noexcept { return status_; }
+  // The connections to network shares (the replacement, when one was set).
+  [[nodiscard]] netshare::ShareConnections& share_connections() noexcept { return replaced_ ? *replaced_ : shares_; }
+  // Another connection layer for the passes started from now on (a scripted one in tests).
+  void use_share_connections(std::shared_ptr<netshare::ShareConnections> connections) noexcept {
+    replaced_ = std::move(connections);
+  }
 
   // The watch task. Runs until cancelled; on cancellation it stops its pass (observer stopped, running
   // imports awaited up to 30 s, connection released) and returns normally.
@@ -77,9 +84,11 @@ public:
   // Launches run() as the loop "watch-folder" and keeps its handle. Call on the event loop, after the
   // database is open.
   void start();
+  // Cancels the current watch task and waits for its end. On the event loop.
+  boost::asio::awaitable<void> stop() override;
   // Cancels the current watch task, waits for its end and starts a new one (unless restarts were
   // stopped for the shutdown). On the event loop.
-  boost::asio::awaitable<void> restart();
+  boost::asio::awaitable<void> restart() override;
   // From the shutdown on, restart() only stops the task.
   void stop_restarts() noexcept { shutting_down_ = true; }
 
@@ -92,8 +101,9 @@ private:
   const Runtime& rt_;
   LoopSet& loops_;
   intake::QueueControl& queue_;
-  std::shared_ptr<ShareConnections> shares_;
-  FolderStatusRegistry status_;
+  netshare::ShareConnections& shares_;
+  std::shared_ptr<netshare::ShareConnections> replaced_;
+  netshare::FolderStatusRegistry& status_;
   LoopSet::Handle* task_ = nullptr;
   bool shutting_down_ = false;
 };

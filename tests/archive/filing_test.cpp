@@ -11,7 +11,12 @@
 #include "archive/filing.hpp"
 #include "archive/relocation.hpp"
 #include "archive_fixture.hpp"
+#include "core/fernet.hpp"
 #include "db/rows.hpp"
+#include "netshare/connections.hpp"
+#include "netshare/folders.hpp"
+#include "netshare/platform.hpp"
+#include "support/manual_clock.hpp"
 
 namespace ordvena::archive::test {
 namespace {
@@ -515,6 +520,41 @@ TEST_F(FilingTest, ExportRequestIsPlannedAndCopiedIntoTheSameLayout) {
   fx.dir().write("blocked", "file where a folder must be");
   net.config.path = (fx.dir() / "blocked").string();
   EXPECT_FALSE(export_copy(net, fx.settings()));
+}
+
+TEST_F(FilingTest, NetworkExportGoesThroughTheShareLayerAndIsSkippedWhileItCannotConnect) {
+  fx.settings().EXPORT_DIR = (fx.dir() / "export").string();
+  fx.settings().EMAIL_ENCRYPTION_KEY = fernet::generate_key();
+  std::vector<ExportRequest> exports;
+  auto doc = file(request(working_file("%PDF netz"), analysis_with("QUITTUNG", "2024-03-07")), nullptr, &exports);
+  ASSERT_EQ(exports.size(), 1u);
+  netshare::ConnectionRegistry registry(netshare::linux_platform());
+  netshare::FolderStatusRegistry status;
+  ManualClock clock;
+  netshare::NetworkFolders folders(registry, status, clock);
+
+  // With credentials: the connection is refused on this platform, the status says why.
+  ExportRequest net = exports[0];
+  net.config = {"\\\\192.0.2.10\\export", "scanner",
+                netshare::encrypt_secret("Export-Passwort", fx.settings(), clock.now())};
+  EXPECT_FALSE(export_copy(net, fx.settings(), &folders));
+  ASSERT_TRUE(status.get(netshare::EXPORT));
+  EXPECT_EQ(status.get(netshare::EXPORT)->state, "getrennt");
+  EXPECT_EQ(status.get(netshare::EXPORT)->reason, netshare::UNSUPPORTED_MESSAGE);
+  EXPECT_EQ(status.get(netshare::EXPORT)->user, "scanner");
+
+  // The expert switch without credentials: the share cannot be reached here either, and the UNC text is
+  // never taken for a local folder.
+  fx.settings().ALLOW_NETWORK_FOLDERS = true;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(fx.dir().path());
+  net.config = {"\\\\192.0.2.10\\export", "", ""};
+  const auto written = export_copy(net, fx.settings(), &folders);
+  const bool stray = fs::exists(fx.dir() / "\\\\192.0.2.10\\export");
+  fs::current_path(cwd);
+  EXPECT_FALSE(written);
+  EXPECT_FALSE(stray);
+  EXPECT_TRUE(fs::exists(doc.file_path));
 }
 
 TEST_F(FilingTest, ExportPathFromRunTimeSettingsOverridesStaticSetting) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/fernet.hpp"
 #include "db/database.hpp"
 #include "db/settings_store.hpp"
 #include "startup/application.hpp"
@@ -73,14 +74,14 @@ protected:
       return rows;
     });
   }
-  std::optional<watch::FolderStatus> status() {
-    std::optional<watch::FolderStatus> out;
-    server_->on_loop([&] { out = app().watch().status().get(watch::WATCH); });
+  std::optional<netshare::FolderStatus> status() {
+    std::optional<netshare::FolderStatus> out;
+    server_->on_loop([&] { out = app().watch().status().get(netshare::WATCH); });
     return out;
   }
   std::optional<Json> health() {
     std::optional<Json> out;
-    server_->on_loop([&] { out = app().watch().status().health_component(watch::WATCH); });
+    server_->on_loop([&] { out = app().watch().status().health_component(netshare::WATCH); });
     return out;
   }
 
@@ -249,54 +250,58 @@ TEST_F(WatchLoop, NetworkFolderWithoutCredentialsIsDisconnectedWithTheReason) {
   start_server();
   store(db::KEY_WATCH_DIR, "\\\\nas\\scans\\eingang");
   start_watch();
-  ASSERT_TRUE(logged(std::string("nicht erreichbar: ") + watch::MISSING_CREDENTIALS_MESSAGE)) << logs_.dump();
+  ASSERT_TRUE(logged(std::string("nicht erreichbar: ") + netshare::MISSING_CREDENTIALS_MESSAGE)) << logs_.dump();
   auto st = status();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->mode, "netzwerk");
   EXPECT_TRUE(st->state == "getrennt" || st->state == "verbinde") << st->state;
-  EXPECT_EQ(st->reason, watch::MISSING_CREDENTIALS_MESSAGE);
+  EXPECT_EQ(st->reason, netshare::MISSING_CREDENTIALS_MESSAGE);
   EXPECT_EQ(st->path, "\\\\nas\\scans\\eingang");
   EXPECT_EQ(st->poll_interval, 30);
   EXPECT_EQ((*health())["status"], "warning");
 }
 
 TEST_F(WatchLoop, NetworkFolderWithCredentialsIsRefusedOnThisPlatform) {
-  start_server([](config::Settings& s) { s.EMAIL_ENCRYPTION_KEY = "ein-schluessel"; });
+  const std::string key = fernet::generate_key();
+  start_server([&key](config::Settings& s) { s.EMAIL_ENCRYPTION_KEY = key; });
+  const std::string token = fernet::encrypt(key, "Scanner-Passwort", clock_->now());
   store(db::KEY_WATCH_DIR, "\\\\nas\\scans");
   store(db::KEY_WATCH_DIR_NET_USER, "scanner");
-  store(db::KEY_WATCH_DIR_NET_PASSWORD, "gAAAAA-token");
+  store(db::KEY_WATCH_DIR_NET_PASSWORD, token);
   store(watch::POLL_INTERVAL_KEY, "5");
   start_watch();
-  ASSERT_TRUE(logged(std::string("nicht erreichbar: ") + watch::UNSUPPORTED_MESSAGE)) << logs_.dump();
+  ASSERT_TRUE(logged(std::string("nicht erreichbar: ") + netshare::UNSUPPORTED_MESSAGE)) << logs_.dump();
   auto st = status();
-  EXPECT_EQ(st->reason, watch::UNSUPPORTED_MESSAGE);
+  EXPECT_EQ(st->reason, netshare::UNSUPPORTED_MESSAGE);
   EXPECT_EQ(st->user, "scanner");
   EXPECT_EQ(st->poll_interval, 10);  // clamped
-  EXPECT_FALSE(logs_.contains("gAAAAA-token"));
+  EXPECT_FALSE(logs_.contains(token));
+  EXPECT_FALSE(logs_.contains("Scanner-Passwort"));
 }
 
 // A connection layer that maps \\nas\scans to a local folder and can drop its connection.
-class FakeShares final : public watch::ShareConnections {
+class FakeShares final : public netshare::ShareConnections {
 public:
   explicit FakeShares(fs::path root) : root_(std::move(root)) {}
-  std::string acquire(const std::string&, const std::string& root, const watch::NetworkCredential& cred) override {
+  std::string acquire(const std::string&, const std::string& root, const netshare::NetworkCredential& cred) override {
     EXPECT_EQ(root, "\\\\nas\\scans");
     user = cred.user;
+    password = cred.password;
     connected = true;
     ++acquires;
     return "\\\\10.0.0.5\\scans";
   }
   std::string check_connected(const std::string&) override {
-    if (!connected || dropped) throw watch::ShareError(watch::ERROR_NOT_CONNECTED);
+    if (!connected || dropped) throw netshare::ShareError(netshare::ERROR_NOT_CONNECTED);
     return "\\\\10.0.0.5\\scans";
   }
   std::string access_path(const std::string&, const std::string& path) override {
     return (root_ / path.substr(std::string("\\\\nas\\scans\\").size())).string();
   }
-  watch::Lease open_lease(const std::string&) override {
-    if (!connected || dropped) throw watch::ShareError(watch::ERROR_NOT_CONNECTED);
+  netshare::Lease open_lease(const std::string&) override {
+    if (!connected || dropped) throw netshare::ShareError(netshare::ERROR_NOT_CONNECTED);
     ++open_leases;
-    return watch::Lease([this] { --open_leases; });
+    return netshare::Lease([this] { --open_leases; });
   }
   void release(const std::string&) override {
     connected = false;
@@ -305,24 +310,26 @@ public:
 
   std::atomic<bool> connected{false}, dropped{false};
   std::atomic<int> acquires{0}, releases{0}, open_leases{0};
-  std::string user;
+  std::string user, password;
 
 private:
   fs::path root_;
 };
 
 TEST_F(WatchLoop, NetworkModeWorksThroughItsConnectionAndReportsADroppedOne) {
-  start_server([](config::Settings& s) { s.EMAIL_ENCRYPTION_KEY = "ein-schluessel"; });
+  const std::string key = fernet::generate_key();
+  start_server([&key](config::Settings& s) { s.EMAIL_ENCRYPTION_KEY = key; });
   const fs::path share = server_->dir() / "nas";
   fs::create_directories(share / "eingang");
   auto fake = std::make_shared<FakeShares>(share);
   server_->on_loop([&] { app().watch().use_share_connections(fake); });
   store(db::KEY_WATCH_DIR, "\\\\nas\\scans\\eingang");
   store(db::KEY_WATCH_DIR_NET_USER, "scanner");
-  store(db::KEY_WATCH_DIR_NET_PASSWORD, "token");
+  store(db::KEY_WATCH_DIR_NET_PASSWORD, fernet::encrypt(key, "Scanner-Passwort", clock_->now()));
   start_watch();
   ASSERT_TRUE(logged("Watch-Ordner wird überwacht (alle 30 s): \\\\nas\\scans\\eingang")) << logs_.dump();
   EXPECT_EQ(fake->user, "scanner");
+  EXPECT_EQ(fake->password, "Scanner-Passwort") << "the stored token is decrypted for the connection";
   auto st = status();
   EXPECT_EQ(st->state, "ok");
   EXPECT_EQ(st->mode, "netzwerk");
@@ -404,7 +411,7 @@ TEST_F(WatchLoop, ShutdownEndsTheWatchTask) {
 TEST(WatchSettings, PollIntervalIsClamped) {
   const std::pair<const char*, int> cases[] = {{"30", 30}, {"5", 10},  {"600", 600}, {"601", 600}, {" 45 ", 45},
                                                {"", 30},   {"abc", 30}, {"12.5", 30}, {"-3", 10},   {"99999999999999999999", 600}};
-  for (const auto& [text, expected] : cases) EXPECT_EQ(watch::clamp_poll_interval(std::string_view(text)), expected) << text;
-  EXPECT_EQ(watch::clamp_poll_interval(5LL), 10);
-  EXPECT_EQ(watch::clamp_poll_interval(1000LL), 600);
+  for (const auto& [text, expected] : cases) EXPECT_EQ(netshare::clamp_poll_interval(std::string_view(text)), expected) << text;
+  EXPECT_EQ(netshare::clamp_poll_interval(5LL), 10);
+  EXPECT_EQ(netshare::clamp_poll_interval(1000LL), 600);
 }
