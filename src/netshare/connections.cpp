@@ -1,4 +1,5 @@
 #include "netshare/connections.hpp"
+#include "netshare/random_hex.hpp"
 
 #include <openssl/rand.h>
 
@@ -38,6 +39,13 @@ struct Entry {
 
 using EntryPtr = std::shared_ptr<Entry>;
 
+std::string mask(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  return str::replace_all(text, secret, "***");
+}
+
+}  // namespace
+
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) throw std::runtime_error("no random bytes available");
@@ -49,13 +57,6 @@ std::string random_hex(std::size_t bytes) {
   }
   return out;
 }
-
-std::string mask(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  return str::replace_all(text, secret, "***");
-}
-
-}  // namespace
 
 std::string probe_target() { return "probe:" + random_hex(16); }
 

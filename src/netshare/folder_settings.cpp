@@ -1,4 +1,5 @@
 #include "netshare/folder_settings.hpp"
+#include "netshare/random_hex.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -103,18 +104,6 @@ bool is_within(const fs::path& child, const fs::path& parent) {
     if (c == child.end() || *c != *p) return false;
   }
   return true;
-}
-
-std::string random_hex16() {
-  std::array<unsigned char, 16> raw{};
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) throw std::runtime_error("no random bytes available");
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
 }
 
 // Blocking work on the pool with a time limit; the pool thread finishes on its own when the limit
@@ -492,7 +481,7 @@ std::string FolderSettingsService::probe(const FolderPlan& plan, bool create) co
     fs::create_directories(folder, ec);
     if (ec) throw ShareError(ERROR_ACCESS_DENIED, "Netzwerkordner: Verbindung erfolgreich, aber der Ordner kann nicht angelegt werden.");
   }
-  const fs::path probe_file = fs::path(folder) / (".ovd-test-" + random_hex16());
+  const fs::path probe_file = fs::path(folder) / (".ovd-test-" + random_hex(16));
   bool written = false;
   {
     std::ofstream out(probe_file, std::ios::binary | std::ios::trunc);
