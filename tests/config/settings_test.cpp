@@ -152,7 +152,15 @@ TEST(Settings, DeploymentMode) {
   EXPECT_EQ(s.deployment_mode(), "native");
   EXPECT_EQ(frontend_dist_dir(s), dir.path() / "frontend");
   set_install_override_for_tests(std::nullopt);
-  EXPECT_EQ(frontend_dist_dir(s), std::nullopt);
+  s.FRONTEND_DIST_DIR = dir.path().string();
+  EXPECT_EQ(frontend_dist_dir(s), dir.path());
+  // Without a configured folder the source tree's built interface is used, if there is one.
+  s.FRONTEND_DIST_DIR.clear();
+  const auto built = source_root() / "web" / "dist";
+  std::error_code ec;
+  EXPECT_EQ(frontend_dist_dir(s), std::filesystem::is_regular_file(built / "index.html", ec)
+                                      ? std::optional<std::filesystem::path>(built)
+                                      : std::nullopt);
 }
 
 }  // namespace

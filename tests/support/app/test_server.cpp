@@ -43,6 +43,8 @@ config::Settings test_settings(const std::filesystem::path& root) {
   s.OLLAMA_BASE_URL = "http://127.0.0.1:9";  // nothing listens there
   s.CHROMADB_MODE = "embedded";
   s.LOG_LEVEL = "WARNING";
+  // A folder that does not exist: no web interface, even when one was built in the source tree.
+  s.FRONTEND_DIST_DIR = (root / "no-web-interface").string();
   return s;
 }
 

@@ -1,0 +1,315 @@
+// Drives headless Chromium (the system's package, never a downloaded browser) through the web
+// interface of a running server. Started by tests/web/web_e2e_test.cpp with a scenario name, the
+// server address, the screenshot folder and a scratch folder; exits non-zero on the first failure.
+//
+// The waits here are real time: a real browser talks to a real server whose queue worker processes
+// the uploads in the background; each wait ends as soon as its condition holds.
+import fs from "node:fs";
+import path from "node:path";
+import puppeteer from "puppeteer-core";
+
+const [scenario, baseUrl, shotDir, workDir] = process.argv.slice(2);
+if (!scenario || !baseUrl || !shotDir || !workDir) {
+  console.error("Aufruf: node run.mjs <main|pin> <url> <screenshot-ordner> <arbeitsordner>");
+  process.exit(2);
+}
+const CHROMIUM = process.env.CHROMIUM ?? ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find((p) => fs.existsSync(p));
+if (!CHROMIUM) {
+  console.error("Chromium fehlt: bitte das Debian-Paket chromium installieren (scripts/install-deps.sh --test).");
+  process.exit(3);
+}
+
+// A one-page PDF with a text layer (Helvetica, WinAnsi), written by hand.
+function makePdf(lines) {
+  const escape = (s) => s.replace(/[()\\]/g, (c) => "\\" + c);
+  let content = "BT /F1 12 Tf 72 770 Td 16 TL\n";
+  for (const line of lines) content += `(${escape(line)}) Tj T*\n`;
+  content += "ET\n";
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R >>",
+    `<< /Length ${Buffer.byteLength(content, "latin1")} >>\nstream\n${content}endstream`,
+  ];
+  let pdf = "%PDF-1.4\n";
+  const offsets = [];
+  objects.forEach((o, i) => {
+    offsets.push(Buffer.byteLength(pdf, "latin1"));
+    pdf += `${i + 1} 0 obj\n${o}\nendobj\n`;
+  });
+  const xref = Buffer.byteLength(pdf, "latin1");
+  pdf += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const off of offsets) pdf += `${String(off).padStart(10, "0")} 00000 n \n`;
+  pdf += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(pdf, "latin1");
+}
+
+class Failure extends Error {}
+function check(condition, message) {
+  if (!condition) throw new Failure(message);
+}
+const step = (text) => console.log(`• ${text}`);
+
+const problems = []; // script errors and blocked resources seen in the page
+const browser = await puppeteer.launch({
+  executablePath: CHROMIUM,
+  headless: true,
+  // root in a container: Chromium's sandbox needs user namespaces that are not there
+  args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run", "--lang=de-DE"],
+});
+const page = await browser.newPage();
+page.setDefaultTimeout(30000);
+await page.setViewport({ width: 1280, height: 900 });
+page.on("pageerror", (e) => problems.push(`Skriptfehler: ${e.message}`));
+page.on("console", (m) => {
+  if (m.type() === "error" && /Content Security Policy|Refused to/i.test(m.text())) problems.push(m.text());
+});
+const cdp = await page.createCDPSession();
+await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: workDir });
+
+const url = (p) => new URL(p, baseUrl).toString();
+
+async function api(p, init) {
+  return page.evaluate(
+    async (p, init) => {
+      const r = await fetch(p, init);
+      const text = await r.text();
+      let body = null;
+      try {
+        body = JSON.parse(text);
+      } catch {}
+      return { status: r.status, body };
+    },
+    p,
+    init ?? {},
+  );
+}
+
+async function waitForServer() {
+  const deadline = Date.now() + 90000;
+  while (Date.now() < deadline) {
+    try {
+      const r = await fetch(url("/api/auth/status"));
+      if (r.ok) return;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  throw new Failure("Der Server hat nicht innerhalb von 90 s geantwortet.");
+}
+
+async function textOf(selector) {
+  return page.$eval(selector, (e) => e.textContent ?? "");
+}
+
+async function waitForText(selector, text, timeout = 30000) {
+  await page.waitForFunction(
+    (sel, t) => [...document.querySelectorAll(sel)].some((e) => (e.textContent ?? "").includes(t)),
+    { timeout },
+    selector,
+    text,
+  );
+}
+
+async function go(p, readySelector) {
+  await page.goto(url(p), { waitUntil: "domcontentloaded" });
+  await page.waitForSelector(readySelector);
+}
+
+// Both widths of the current page; at phone width nothing may stick out sideways.
+async function shoot(name) {
+  for (const width of [1280, 390]) {
+    await page.setViewport({ width, height: 900 });
+    await new Promise((r) => setTimeout(r, 150)); // let the layout settle after the resize
+    await page.screenshot({ path: path.join(shotDir, `${name}-${width}.png`), fullPage: true });
+    if (width === 390) {
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      check(overflow <= 1, `Seite „${name}“ ist bei 390 px um ${overflow} px zu breit.`);
+    }
+  }
+  await page.setViewport({ width: 1280, height: 900 });
+}
+
+async function mainScenario() {
+  const strom = path.join(workDir, "Stromrechnung.pdf");
+  const maler = path.join(workDir, "Malerrechnung.pdf");
+  fs.writeFileSync(strom, makePdf(["Stadtwerke Musterstadt GmbH", "Rechnung Nr. RE-2024-1", "Rechnungsdatum: 15.03.2024",
+    "Stromlieferung Februar 2024", "Gesamtbetrag: 119,00 EUR"]));
+  fs.writeFileSync(maler, makePdf(["Malerbetrieb Farbenfroh", "Rechnung Nr. M-77", "Datum: 10.05.2024",
+    "Streichen Wohnzimmer und Flur", "Arbeitskosten: 400,00 EUR", "Gesamtbetrag: 480,00 EUR"]));
+
+  step("Start: zwei PDFs über die Dateiauswahl hochladen");
+  await go("/", "#upload-input");
+  const security = await fetch(url("/")).then((r) => r.headers.get("content-security-policy"));
+  check(security && security.includes("script-src 'self'"), "Die Sicherheits-Header des nativen Modus fehlen.");
+  const input = await page.$("#upload-input");
+  await input.uploadFile(strom, maler);
+  await page.waitForFunction(() => document.querySelectorAll("[data-testid=upload-item]").length === 2);
+  // Archived: each job ends with a link to its new document.
+  await page.waitForFunction(
+    () => [...document.querySelectorAll("[data-testid=upload-item]")].every((li) => li.querySelector('a[href^="/dokumente/"]')),
+    { timeout: 180000 },
+  );
+  const states = await page.$$eval("[data-testid=job-status]", (els) => els.map((e) => e.textContent));
+  check(states.every((s) => s === "Archiviert" || s === "Zu prüfen"), `Unerwartete Job-Status: ${states.join(", ")}`);
+  const docs = await page.$$eval("[data-testid=upload-item]", (items) =>
+    items.map((li) => ({
+      name: li.querySelector("strong")?.textContent,
+      id: li.querySelector('a[href^="/dokumente/"]').getAttribute("href").split("/").pop(),
+    })),
+  );
+  const malerId = docs.find((d) => d.name === "Malerrechnung.pdf")?.id;
+  const stromId = docs.find((d) => d.name === "Stromrechnung.pdf")?.id;
+  check(malerId && stromId, "Nicht beide Dokumente wurden archiviert.");
+  await page.reload({ waitUntil: "domcontentloaded" });
+  await page.waitForSelector(".stat-number");
+  await shoot("start");
+
+  step("Dokumente: Liste mit beiden Dokumenten, Filter nach Typ");
+  await go("/dokumente", "[data-testid=documents-total]");
+  await waitForText("[data-testid=documents-total]", "2 Dokumente");
+  await shoot("dokumente");
+  await page.select("select", "HANDWERKER_RECHNUNG");
+  await waitForText("[data-testid=documents-total]", "1 Dokument");
+  check((await textOf("[data-testid=document-row]")).includes("Malerbetrieb"), "Der Typ-Filter zeigt das falsche Dokument.");
+
+  step("Suche: ein Wort aus dem Text, Facette mit Anzahl, markierter Treffer");
+  await go("/suche", "#search-q");
+  await page.type("#search-q", "Wohnzimmer");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("[data-testid=search-hit]");
+  await waitForText("[data-testid=search-total]", "1 Treffer");
+  const facets = await page.$$eval("[data-testid=facet]", (els) => els.map((e) => e.textContent.replace(/\s+/g, " ").trim()));
+  check(facets.includes("Handwerkerrechnung 1"), `Facette „Handwerkerrechnung 1“ fehlt: ${facets.join(" | ")}`);
+  const marked = await page.$$eval(".snippet mark", (els) => els.map((e) => e.textContent));
+  check(marked.some((m) => /wohnzimmer/i.test(m)), `Der Suchbegriff ist im Auszug nicht markiert: ${marked.join(", ")}`);
+  await page.type("#save-name", "Malerarbeiten");
+  await page.click(".inline-form button[type=submit]");
+  await waitForText(".saved", "Malerarbeiten");
+  await shoot("suche");
+
+  step("Dokument: Betrag „1.234,50“ speichern, Fehler am Feld");
+  await page.click("[data-testid=search-hit] a");
+  await page.waitForSelector("#f-amount");
+  check(page.url().endsWith(`/dokumente/${malerId}`), `Der Treffer führt nicht zum Dokument: ${page.url()}`);
+  await page.click("#f-currency", { clickCount: 3 });
+  await page.type("#f-currency", "EURO");
+  await page.click(".edit-form button[type=submit]");
+  await page.waitForSelector("[data-testid=error-f-currency]");
+  await page.click("#f-currency", { clickCount: 3 });
+  await page.type("#f-currency", "EUR");
+  await page.click("#f-amount", { clickCount: 3 });
+  await page.type("#f-amount", "1.234,50");
+  await page.click(".edit-form button[type=submit]");
+  await waitForText("[role=status]", "Gespeichert.");
+  const stored = await api(`/api/documents/${malerId}`);
+  check(stored.body.amount === 1234.5, `Gespeicherter Betrag ist ${stored.body.amount}, erwartet 1234.5`);
+  check(stored.body.currency === "EUR", `Die abgelehnte Währung wurde gespeichert: ${stored.body.currency}`);
+  await page.reload({ waitUntil: "domcontentloaded" });
+  await page.waitForSelector("#f-amount");
+  const shown = await page.$eval("#f-amount", (e) => e.value);
+  check(shown === "1.234,50", `Nach dem Neuladen steht im Betragsfeld „${shown}“.`);
+  await page.type("#new-tag", "Renovierung");
+  await page.keyboard.press("Enter");
+  await waitForText(".tag-list", "renovierung");
+  await shoot("dokument");
+
+  step("Prüfen: Frage mit vorgeschlagener Antwort beantworten und freigeben");
+  await go("/pruefen", "[data-testid=review-question]");
+  await waitForText("[data-testid=review-question]", "steuerlich absetzbar");
+  await shoot("pruefen");
+  const yes = await page.$$("[data-testid=suggested-answer]");
+  const labels = await Promise.all(yes.map((b) => b.evaluate((e) => e.textContent)));
+  check(labels.join("|") === "Ja|Nein", `Vorgeschlagene Antworten: ${labels.join("|")}`);
+  await yes[0].click();
+  await waitForText("[data-testid=question-answer]", "Ja");
+  let after = await api(`/api/documents/${malerId}`);
+  check(after.body.tax_relevant === true, "Die Antwort „Ja“ hat das Dokument nicht steuerrelevant gemacht.");
+  await page.click(".review-detail .btn-primary");
+  await waitForText(".alert-ok", "freigegeben");
+  after = await api(`/api/documents/${malerId}`);
+  check(after.body.review_status === "REVIEWED", `Prüfstatus ist ${after.body.review_status}`);
+
+  step("Steuer: Übersicht 2024 und Steuerpaket herunterladen");
+  await go("/steuer?jahr=2024", "[data-testid=tax-summary]");
+  await waitForText("[data-testid=tax-summary]", "2 steuerrelevante Dokumente");
+  await shoot("steuer");
+  await page.click("[data-testid=tax-download]");
+  const zip = path.join(workDir, "Steuerpaket_2024.zip");
+  const deadline = Date.now() + 60000;
+  while (!fs.existsSync(zip) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
+  check(fs.existsSync(zip), "Das Steuerpaket wurde nicht heruntergeladen.");
+  await waitForText(".alert-ok", "heruntergeladen");
+  check(fs.readFileSync(zip).subarray(0, 2).toString() === "PK", "Das Steuerpaket ist keine ZIP-Datei.");
+
+  step("Backups: Datenbank sichern, Fortschritt bis zur Liste");
+  await go("/backups", ".page-actions .btn-primary");
+  await page.click(".page-actions .btn-primary");
+  await page.waitForSelector("[data-testid=backup-row]", { timeout: 60000 });
+  await shoot("backups");
+
+  step("Weitere Seiten: Benachrichtigungen, Vorgänge, Garantien, Einstellungen");
+  await go("/benachrichtigungen", "[data-testid=notification]");
+  const unread = Number(await textOf("[data-testid=unread-count] .badge"));
+  check(unread >= 1, `Der Zähler der ungelesenen Benachrichtigungen zeigt ${unread}.`);
+  await shoot("benachrichtigungen");
+  await page.click(".page-actions .btn");
+  await waitForText("[data-testid=unread-count] .badge", "0");
+  await go("/vorgaenge", "[data-testid=task]");
+  await shoot("vorgaenge");
+  await go("/garantien", ".tabs");
+  await page.waitForSelector(".empty, .card");
+  await shoot("garantien");
+  await go("/einstellungen", "#watch_dir");
+  await shoot("einstellungen");
+}
+
+async function pinScenario() {
+  step("PIN: Anmeldeseite, falsche und richtige PIN");
+  await go("/dokumente", "#pin");
+  await shoot("anmelden");
+  await page.type("#pin", "0000");
+  await page.keyboard.press("Enter");
+  await waitForText("#pin-error", "Falscher PIN");
+  await page.type("#pin", "4711");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("[data-testid=documents-total]");
+  check(new URL(page.url()).pathname === "/dokumente", `Nach der Anmeldung auf ${page.url()} statt /dokumente`);
+
+  step("PIN: Sitzung weg, die nächste Anfrage führt zur Anmeldung und zurück");
+  // The session ends on the server (as after its time-out); the page does not know yet.
+  const out = await api("/api/auth/logout", { method: "POST" });
+  check(out.status === 200, `Abmelden antwortete ${out.status}`);
+  await page.click('a[href="/suche"]');
+  await page.type("#search-q", "Strom");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#pin");
+  const back = new URL(page.url());
+  check(back.pathname === "/anmelden", `Nach dem 401 auf ${page.url()} statt /anmelden`);
+  check((back.searchParams.get("weiter") ?? "").startsWith("/suche"), `Rücksprung fehlt: ${page.url()}`);
+  await page.type("#pin", "4711");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#search-q");
+  check(new URL(page.url()).pathname === "/suche", `Nach erneuter Anmeldung auf ${page.url()}`);
+}
+
+let code = 0;
+try {
+  await waitForServer();
+  if (scenario === "main") await mainScenario();
+  else if (scenario === "pin") await pinScenario();
+  else throw new Failure(`Unbekanntes Szenario: ${scenario}`);
+  check(problems.length === 0, `Probleme in der Seite:\n${problems.join("\n")}`);
+  console.log(`Szenario „${scenario}“ bestanden.`);
+} catch (e) {
+  code = 1;
+  console.error(`FEHLER: ${e instanceof Failure ? e.message : e.stack ?? e}`);
+  console.error(`Seite: ${page.url()}`);
+  try {
+    await page.screenshot({ path: path.join(shotDir, `fehler-${scenario}.png`), fullPage: true });
+  } catch {}
+  if (problems.length) console.error(problems.join("\n"));
+} finally {
+  await browser.close();
+}
+process.exit(code);
