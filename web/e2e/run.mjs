@@ -281,8 +281,6 @@ async function pinScenario() {
   const out = await api("/api/auth/logout", { method: "POST" });
   check(out.status === 200, `Abmelden antwortete ${out.status}`);
   await page.click('a[href="/suche"]');
-  await page.type("#search-q", "Strom");
-  await page.keyboard.press("Enter");
   await page.waitForSelector("#pin");
   const back = new URL(page.url());
   check(back.pathname === "/anmelden", `Nach dem 401 auf ${page.url()} statt /anmelden`);

@@ -156,6 +156,9 @@ function App() {
       <LoginPage
         onLoggedIn={() => {
           setAuth({ ...auth, authenticated: true });
+          // Shown in place of another page, the login simply gives way to it; from /anmelden it
+          // returns to the page named in "weiter" (only paths of this site).
+          if (loc.path !== "/anmelden") return;
           const next = loc.params.get("weiter");
           navigate(next && next.startsWith("/") && !next.startsWith("//") ? next : "/", true);
         }}
@@ -184,7 +187,13 @@ function App() {
           aria-label={`Benachrichtigungen: ${unread} ungelesen`}
           data-testid="unread-count"
         >
-          🔔 <span class={unread > 0 ? "badge" : "badge badge-zero"}>{unread}</span>
+          <svg class="bell-icon" viewBox="0 0 24 24" width="20" height="20" aria-hidden="true" focusable="false">
+            <path
+              fill="currentColor"
+              d="M12 22a2.5 2.5 0 0 0 2.45-2h-4.9A2.5 2.5 0 0 0 12 22zm7-6V11a7 7 0 0 0-5.5-6.84V3.5a1.5 1.5 0 0 0-3 0v.66A7 7 0 0 0 5 11v5l-2 2v1h18v-1z"
+            />
+          </svg>
+          <span class={unread > 0 ? "badge" : "badge badge-zero"}>{unread}</span>
         </a>
         <button
           type="button"

@@ -252,11 +252,17 @@ export function DocumentPage({ id }: { id: string }) {
       )}
       <div class="doc-layout">
         <div class="doc-view">
-          {isPdf && <iframe class="pdf-frame" src={fileUrl} title={`Vorschau: ${d.original_filename}`} />}
+          {/* The thumbnail opens the file in the browser's own viewer; on wide screens the PDF or
+              image is also shown inline (phone browsers rarely render PDFs inside a page). */}
+          <a class={isPdf || isImage ? "doc-thumb-link has-inline" : "doc-thumb-link"} href={fileUrl} target="_blank" rel="noopener">
+            <img
+              class="doc-thumb"
+              src={`/api/documents/${encodeURIComponent(d.id)}/thumbnail`}
+              alt={`Vorschaubild: ${d.title || d.original_filename} – in voller Größe öffnen`}
+            />
+          </a>
+          {isPdf && <iframe class="pdf-frame" src={fileUrl} title={`Dokument: ${d.original_filename}`} />}
           {isImage && <img class="doc-image" src={fileUrl} alt={`Dokument: ${d.title || d.original_filename}`} />}
-          {!isPdf && !isImage && (
-            <img class="doc-thumb" src={`/api/documents/${encodeURIComponent(d.id)}/thumbnail`} alt="Vorschaubild" />
-          )}
           <dl class="facts">
             <dt>Datei</dt>
             <dd>

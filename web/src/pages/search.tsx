@@ -119,6 +119,8 @@ export function SearchPage() {
     const timer = window.setTimeout(() => {
       get<{ suggestions: string[] }>("/api/search/suggest" + query({ q: text.trim() }))
         .then((s) => {
+          // a search started meanwhile closes the list for good
+          if (!typed.current) return;
           setSuggestions(s.suggestions);
           setActiveSuggestion(-1);
         })
