@@ -56,7 +56,8 @@ namespace ordvena::config {
 std::optional<std::filesystem::path> frontend_dist_dir(const Settings& settings) {
   if (auto install = native_install_dir()) return *install / "frontend";
   if (!settings.FRONTEND_DIST_DIR.empty()) return std::filesystem::path(settings.FRONTEND_DIST_DIR);
-  // A program run from its source tree serves the interface that scripts/run.sh built there.
+  // Without a configured folder, a program run from its source tree serves the interface that
+  // scripts/run.sh built there (web/dist), so the first start already opens a working interface.
   std::error_code ec;
   auto built = source_root() / "web" / "dist";
   if (std::filesystem::is_regular_file(built / "index.html", ec)) return built;
