@@ -195,7 +195,7 @@ async function mainScenario() {
   await page.click("#f-currency", { clickCount: 3 });
   await page.type("#f-currency", "EURO");
   await page.click(".edit-form button[type=submit]");
-  await page.waitForSelector("[data-testid=error-f-currency]");
+  await waitForText("[data-testid=error-f-currency]", "drei Buchstaben");
   await page.click("#f-currency", { clickCount: 3 });
   await page.type("#f-currency", "EUR");
   await page.click("#f-amount", { clickCount: 3 });

@@ -43,9 +43,9 @@ interface ValidationEntry {
 }
 
 function germanMessage(entry: ValidationEntry): string {
-  const msg = entry.msg ?? "";
-  // Messages the server already writes in German (they contain umlauts or German words) stay as they are.
-  if (/[äöüÄÖÜß]|Feld |darf |nicht /.test(msg)) return msg.replace(/^Value error, /, "");
+  const msg = (entry.msg ?? "").replace(/^Value error, /, "");
+  // The server's own checks ("value_error") already speak German; the validator's generic kinds do not.
+  if (entry.type === "value_error" || /[äöüÄÖÜß]|Feld |darf |nicht /.test(msg)) return msg;
   return (entry.type && VALIDATION_TEXTS[entry.type]) || msg || "Ungültige Eingabe.";
 }
 
