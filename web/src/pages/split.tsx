@@ -2,6 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { ApiError, get, post } from "../api";
 import { jobStatusLabel } from "../format";
 import { ErrorBox, Loading, Notice, PageHeader, Progress, usePolling, useResource } from "../ui";
+import { partsFrom } from "../split_parts";
 
 interface SplitPageRecord {
   n: number;
@@ -38,20 +39,6 @@ const STATUS: Record<string, string> = {
   FAILED: "Fehlgeschlagen",
 };
 const MOVING = new Set(["DETECTING", "SPLITTING"]);
-
-// The parts as the API expects them: the pages between two cuts, without the excluded ones.
-export function partsFrom(pageCount: number, cuts: Set<number>, excluded: Set<number>): number[][] {
-  const parts: number[][] = [];
-  let current: number[] = [];
-  for (let p = 1; p <= pageCount; p++) {
-    if (!excluded.has(p)) current.push(p);
-    if (cuts.has(p) || p === pageCount) {
-      if (current.length) parts.push(current);
-      current = [];
-    }
-  }
-  return parts;
-}
 
 export function SplitPage({ id }: { id: string }) {
   const res = useResource<SplitBatch>(`/api/split/${encodeURIComponent(id)}`);
