@@ -60,24 +60,20 @@ Json analysis(const std::string& title, const std::string& type, const std::stri
   a["warranty_info"] = nullptr;
   a["needs_review"] = false;
   a["review_questions"] = Json::array();
-  a["filing_scope"] = nullptr;
-  a["filing_scope_confidence"] = 0.0;
+  a["filing_scope"] = "Privat";
+  a["filing_scope_confidence"] = 0.9;
   return a;
 }
 
-// The model's answers, chosen by the document text in the prompt: the electricity bill is a plain,
-// tax-relevant invoice; the painter's invoice comes with a question and suggested answers.
+// The model's answers, chosen by the document text in the prompt: the electricity bill is a plain
+// invoice; for the painter's invoice the model is unsure of the filing scope, which the archive turns
+// into a review question with the scopes as suggested answers.
 FakeReply answer_for(const FakeRequest& r) {
   if (r.body.find("Malerbetrieb") != std::string::npos) {
     Json a = analysis("Rechnung Malerbetrieb Farbenfroh", "HANDWERKER_RECHNUNG", "Malerbetrieb Farbenfroh",
-                      "2024-05-10", 480.0, false, "Keine");
-    a["needs_review"] = true;
-    a["review_questions"] = Json::array({Json{{"question", "Ist diese Handwerkerrechnung steuerlich absetzbar?"},
-                                              {"question_type", "confirmation"},
-                                              {"field_affected", "tax_relevant"},
-                                              {"suggested_answers", "Ja|Nein"},
-                                              {"explanation", "Arbeitskosten von Handwerkern sind oft absetzbar."},
-                                              {"priority", 5}}});
+                      "2024-05-10", 480.0, true, "Handwerkerleistungen");
+    a["filing_scope"] = "Vermietung";
+    a["filing_scope_confidence"] = 0.4;
     return FakeReply::chat(a.dump(), kModel);
   }
   Json a = analysis("Stromrechnung Februar 2024", "RECHNUNG", "Stadtwerke Musterstadt", "2024-03-15", 119.0, true,

@@ -111,6 +111,16 @@ async function waitForText(selector, text, timeout = 30000) {
   );
 }
 
+// Replaces the content of an input as a user would: select all, then type.
+async function fill(selector, text) {
+  await page.click(selector);
+  await page.keyboard.down("Control");
+  await page.keyboard.press("KeyA");
+  await page.keyboard.up("Control");
+  await page.keyboard.press("Backspace");
+  if (text) await page.type(selector, text);
+}
+
 async function go(p, readySelector) {
   await page.goto(url(p), { waitUntil: "domcontentloaded" });
   await page.waitForSelector(readySelector);
@@ -140,6 +150,13 @@ async function mainScenario() {
 
   step("Start: zwei PDFs über die Dateiauswahl hochladen");
   await go("/", "#upload-input");
+  // a second filing scope, so that the model's uncertain scope becomes a question with choices
+  const scope = await api("/api/filing-scopes", {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ name: "Vermietung", keywords: [] }),
+  });
+  check(scope.status === 200 || scope.status === 201, `Ablagebereich anlegen: ${scope.status}`);
   const security = await fetch(url("/")).then((r) => r.headers.get("content-security-policy"));
   check(security && security.includes("script-src 'self'"), "Die Sicherheits-Header des nativen Modus fehlen.");
   const input = await page.$("#upload-input");
@@ -192,14 +209,11 @@ async function mainScenario() {
   await page.click("[data-testid=search-hit] a");
   await page.waitForSelector("#f-amount");
   check(page.url().endsWith(`/dokumente/${malerId}`), `Der Treffer führt nicht zum Dokument: ${page.url()}`);
-  await page.click("#f-currency", { clickCount: 3 });
-  await page.type("#f-currency", "EURO");
+  await fill("#f-currency", "E1");
   await page.click(".edit-form button[type=submit]");
   await waitForText("[data-testid=error-f-currency]", "drei Buchstaben");
-  await page.click("#f-currency", { clickCount: 3 });
-  await page.type("#f-currency", "EUR");
-  await page.click("#f-amount", { clickCount: 3 });
-  await page.type("#f-amount", "1.234,50");
+  await fill("#f-currency", "EUR");
+  await fill("#f-amount", "1.234,50");
   await page.click(".edit-form button[type=submit]");
   await waitForText("[role=status]", "Gespeichert.");
   const stored = await api(`/api/documents/${malerId}`);
@@ -216,15 +230,15 @@ async function mainScenario() {
 
   step("Prüfen: Frage mit vorgeschlagener Antwort beantworten und freigeben");
   await go("/pruefen", "[data-testid=review-question]");
-  await waitForText("[data-testid=review-question]", "steuerlich absetzbar");
+  await waitForText("[data-testid=review-question]", "Ablagebereich");
   await shoot("pruefen");
-  const yes = await page.$$("[data-testid=suggested-answer]");
-  const labels = await Promise.all(yes.map((b) => b.evaluate((e) => e.textContent)));
-  check(labels.join("|") === "Ja|Nein", `Vorgeschlagene Antworten: ${labels.join("|")}`);
-  await yes[0].click();
-  await waitForText("[data-testid=question-answer]", "Ja");
+  const choices = await page.$$("[data-testid=suggested-answer]");
+  const labels = await Promise.all(choices.map((b) => b.evaluate((e) => e.textContent)));
+  check(labels.includes("Privat") && labels.includes("Vermietung"), `Vorgeschlagene Antworten: ${labels.join("|")}`);
+  await choices[labels.indexOf("Vermietung")].click();
+  await waitForText("[data-testid=question-answer]", "Vermietung");
   let after = await api(`/api/documents/${malerId}`);
-  check(after.body.tax_relevant === true, "Die Antwort „Ja“ hat das Dokument nicht steuerrelevant gemacht.");
+  check(after.body.filing_scope_name === "Vermietung", `Ablagebereich nach der Antwort: ${after.body.filing_scope_name}`);
   await page.click(".review-detail .btn-primary");
   await waitForText(".alert-ok", "freigegeben");
   after = await api(`/api/documents/${malerId}`);
