@@ -11,8 +11,9 @@ if ! command -v npm >/dev/null 2>&1; then
   exit 1
 fi
 # "npm install" keeps to the lock file and, unlike "npm ci", leaves a current node_modules alone.
-if ! cmp -s package-lock.json node_modules/.package-lock.json 2>/dev/null; then
+if ! cmp -s package-lock.json node_modules/.ordvena-installed-lock 2>/dev/null; then
   npm install --no-audit --no-fund
+  cp package-lock.json node_modules/.ordvena-installed-lock
 fi
 npx --no-install tsc --noEmit
 npx --no-install vite build --outDir "$out" --emptyOutDir --logLevel warn

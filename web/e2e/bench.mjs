@@ -33,6 +33,7 @@ if (mode === "list") {
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 900 });
   const times = [];
+  const apiTimes = [];
   for (let i = 0; i < runs; i++) {
     await page.goto(new URL("/", target).toString(), { waitUntil: "networkidle0" });
     const start = await page.evaluate(() => performance.now());
@@ -42,6 +43,13 @@ if (mode === "list") {
     });
     const end = await page.evaluate(() => performance.now());
     times.push(end - start);
+    // the share of the server: the list request as the browser timed it
+    const api = await page.evaluate(() => {
+      const e = performance.getEntriesByType("resource").filter((r) => r.name.includes("/api/documents?")).pop();
+      return e ? e.responseEnd - e.requestStart : NaN;
+    });
+    apiTimes.push(api);
+    await page.evaluate(() => performance.clearResourceTimings());
   }
   // the cold load of the list page itself (address typed in, nothing cached)
   const cold = [];
@@ -58,6 +66,7 @@ if (mode === "list") {
   await browser.close();
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   console.log(`in-app navigation to the list: median ${median(times).toFixed(0)} ms, max ${Math.max(...times).toFixed(0)} ms (budget 300 ms)`);
+  console.log(`of that GET /api/documents (request to last byte): median ${median(apiTimes).toFixed(0)} ms`);
   console.log(`cold load of /dokumente: median ${median(cold)} ms, max ${Math.max(...cold)} ms`);
   process.exit(0);
 }
