@@ -24,6 +24,7 @@ namespace ordvena::config {
 struct Settings;
 // The folder of the built web interface: always <install>/frontend in the installed build (a
 // configuration file in the writable data folder must not turn the route into a file server),
-// otherwise FRONTEND_DIST_DIR, or none when that is empty.
+// otherwise FRONTEND_DIST_DIR; when that is empty, web/dist of the source tree if an interface was
+// built there (scripts/run.sh does); otherwise none.
 [[nodiscard]] std::optional<std::filesystem::path> frontend_dist_dir(const Settings& settings);
 }  // namespace ordvena::config
