@@ -41,6 +41,11 @@ const NAV: [string, string][] = [
 ];
 
 
+// Only a path of this site may be a return address ("//host" and "/\host" lead elsewhere).
+function isLocalPath(p: string | null): boolean {
+  return !!p && p.startsWith("/") && !p.startsWith("//") && !p.includes("\\");
+}
+
 function isActive(path: string, href: string) {
   return href === "/" ? path === "/" : path === href || path.startsWith(href + "/");
 }
@@ -149,7 +154,8 @@ function App() {
 
   if (!signedIn || loc.path === "/anmelden") {
     if (signedIn) {
-      navigate(loc.params.get("weiter") || "/", true);
+      const next = loc.params.get("weiter");
+      navigate(isLocalPath(next) ? next! : "/", true);
       return <Loading />;
     }
     return (
@@ -160,7 +166,7 @@ function App() {
           // returns to the page named in "weiter" (only paths of this site).
           if (loc.path !== "/anmelden") return;
           const next = loc.params.get("weiter");
-          navigate(next && next.startsWith("/") && !next.startsWith("//") ? next : "/", true);
+          navigate(isLocalPath(next) ? next! : "/", true);
         }}
       />
     );
