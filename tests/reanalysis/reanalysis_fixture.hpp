@@ -86,9 +86,9 @@ protected:
         },
         std::move(clock), queue, [this](startup::Application& app) {
           app.use_document_vectors(vectors);
-          // The start-up model check would sleep on the suites' clocks; the analyses ask the
-          // model server themselves.
-          app.loops().suppressed.insert("ollama-modelle");
+          // The start-up model check and the watch folder would sleep on the suites' clocks; the
+          // analyses ask the model server themselves, and no file arrives here.
+          app.loops().suppressed.insert({"ollama-modelle", "watch-folder"});
         });
   }
 
