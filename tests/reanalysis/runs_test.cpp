@@ -164,9 +164,10 @@ TEST_F(Runs, TheQueueGoesFirstAndTheLastItemFinishesTheRunOnce) {
   EXPECT_FALSE(step());
   EXPECT_EQ(item("a"), "PENDING");
   exec("DELETE FROM processing_jobs");
-  app().queue_control().pause_queue();
+  // The pause switch lives on the event loop.
+  server->on_loop([this] { app().queue_control().pause_queue(); });
   EXPECT_FALSE(step());
-  app().queue_control().resume_queue();
+  server->on_loop([this] { app().queue_control().resume_queue(); });
 
   // Creation order, not request order.
   EXPECT_TRUE(step());
