@@ -16,6 +16,7 @@
 #include "http/router.hpp"
 #include "http/validation.hpp"
 #include "intake/file_types.hpp"
+#include "reanalysis/proposals.hpp"
 #include "vector/document_vectors.hpp"
 #include "core/path_inside.hpp"
 #include "db/enum_values.hpp"
@@ -64,25 +65,38 @@ asio::awaitable<http::Response> list_route(const Runtime& rt, http::Request& req
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> detail_route(const Runtime& rt, http::Request& req) {
+// Whether a re-analysis proposal is visible for the document of a detail answer.
+void set_proposal_flag(db::Session& s, Json& body, reanalysis::Proposals& proposals) {
+  if (!body.contains("id") || !body["id"].is_string()) return;
+  if (auto doc = load_active_document(s, body["id"].get<std::string>()))
+    body["has_proposal"] = proposals.has_visible_proposal(s, *doc);
+}
+
+asio::awaitable<http::Response> detail_route(const Runtime& rt, reanalysis::Proposals& proposals, http::Request& req) {
   const std::string id = req.param("document_id");
   const auto& settings = rt.settings();
   const auto now = rt.clock().now();
   Json body = co_await rt.db().session(rt.pool(), [&](db::Session& s) {
     auto doc = load_active_document(s, id);
     if (!doc) throw ApiError(404, DOCUMENT_NOT_FOUND);
-    return document_detail(s, *doc, settings, now);
+    Json detail = document_detail(s, *doc, settings, now);
+    set_proposal_flag(s, detail, proposals);
+    return detail;
   });
   co_return http::Response::json(body);
 }
 
-asio::awaitable<http::Response> patch_route(const Runtime& rt, vector::DocumentVectors& vectors, http::Request& req) {
+asio::awaitable<http::Response> patch_route(const Runtime& rt, vector::DocumentVectors& vectors,
+                                            reanalysis::Proposals& proposals, http::Request& req) {
   const std::string id = req.param("document_id");
   const Json changes = validate_document_update(req.json());
   const auto& settings = rt.settings();
   const auto now = rt.clock().now();
-  Json body = co_await rt.db().session(
-      rt.pool(), [&](db::Session& s) { return update_document(s, id, changes, settings, now); });
+  Json body = co_await rt.db().session(rt.pool(), [&](db::Session& s) {
+    Json detail = update_document(s, id, changes, settings, now);
+    set_proposal_flag(s, detail, proposals);
+    return detail;
+  });
   // After the commit, so that the vector index never runs ahead of the database. A move to another
   // scope alone leaves the text and metadata as they were.
   const bool scope_only = changes.size() == 1 && changes.contains("filing_scope_id");
@@ -165,15 +179,18 @@ asio::awaitable<http::Response> tags_route(const Runtime& rt, http::Request&) {
 }
 
 asio::awaitable<http::Response> add_tag_route(const Runtime& rt, vector::DocumentVectors& vectors,
-                                              http::Request& req) {
+                                              reanalysis::Proposals& proposals, http::Request& req) {
   static const std::vector<FieldRule> rules = {FieldRule::string("name").length(1, 100)};
   const Json v = http::validate_json_body(req, rules);
   const std::string id = req.param("document_id");
   const std::string name = v["name"].get<std::string>();
   const auto& settings = rt.settings();
   const auto now = rt.clock().now();
-  Json body = co_await rt.db().session(rt.pool(),
-                                        [&](db::Session& s) { return add_tag(s, id, name, settings, now); });
+  Json body = co_await rt.db().session(rt.pool(), [&](db::Session& s) {
+    Json detail = add_tag(s, id, name, settings, now);
+    set_proposal_flag(s, detail, proposals);
+    return detail;
+  });
   co_await vectors.revectorize(id);
   co_return http::Response::json(body);
 }
@@ -199,15 +216,16 @@ asio::awaitable<http::Response> stats_route(const Runtime& rt, http::Request&) {
 
 }  // namespace
 
-void register_document_routes(http::Router& router, const Runtime& rt, vector::DocumentVectors& vectors) {
+void register_document_routes(http::Router& router, const Runtime& rt, vector::DocumentVectors& vectors,
+                              reanalysis::Proposals& proposals) {
   const std::string tag = "documents";
   router.get("/api/documents", [&rt](http::Request& r) { return list_route(rt, r); }).doc = {
       "Dokumente auflisten", tag, nullptr,
       {"page", "page_size", "document_type", "date_from", "date_to", "tax_relevant", "status", "filing_scope_id",
        "sort_by", "sort_order"}};
-  router.get("/api/documents/{document_id}", [&rt](http::Request& r) { return detail_route(rt, r); }).doc = {
+  router.get("/api/documents/{document_id}", [&rt, &proposals](http::Request& r) { return detail_route(rt, proposals, r); }).doc = {
       "Dokument anzeigen", tag, nullptr, {}};
-  router.patch("/api/documents/{document_id}", [&rt, &vectors](http::Request& r) { return patch_route(rt, vectors, r); }).doc = {
+  router.patch("/api/documents/{document_id}", [&rt, &vectors, &proposals](http::Request& r) { return patch_route(rt, vectors, proposals, r); }).doc = {
       "Dokument bearbeiten", tag, nullptr, {}};
   router.del("/api/documents/{document_id}", [&rt, &vectors](http::Request& r) { return delete_route(rt, vectors, r); }).doc = {
       "Dokument loeschen", tag, nullptr, {}};
@@ -216,7 +234,7 @@ void register_document_routes(http::Router& router, const Runtime& rt, vector::D
   router.get("/api/documents/{document_id}/thumbnail", [&rt](http::Request& r) { return thumbnail_route(rt, r); })
       .doc = {"Vorschaubild", tag, nullptr, {}};
   router.get("/api/tags", [&rt](http::Request& r) { return tags_route(rt, r); }).doc = {"Tags", tag, nullptr, {}};
-  router.post("/api/documents/{document_id}/tags", [&rt, &vectors](http::Request& r) { return add_tag_route(rt, vectors, r); }).doc = {
+  router.post("/api/documents/{document_id}/tags", [&rt, &vectors, &proposals](http::Request& r) { return add_tag_route(rt, vectors, proposals, r); }).doc = {
       "Tag hinzufuegen", tag, nullptr, {}};
   router.del("/api/documents/{document_id}/tags/{tag_id}", [&rt, &vectors](http::Request& r) { return remove_tag_route(rt, vectors, r); })
       .doc = {"Tag entfernen", tag, nullptr, {}};

@@ -27,6 +27,9 @@
 #include "queue/routes.hpp"
 #include "queue/worker.hpp"
 #include "reanalysis/proposals.hpp"
+#include "reanalysis/routes.hpp"
+#include "reanalysis/runs.hpp"
+#include "reanalysis/service.hpp"
 #include "review/routes.hpp"
 #include "search/routes.hpp"
 #include "split/ai_pass.hpp"
@@ -69,8 +72,7 @@ Application::Application(boost::asio::io_context& ioc, const config::Settings& s
                                                    *folder_status_)),
       vectors_(vector::no_document_vectors()),
       split_stage_(split::detection_stage(
-          settings, *clock_, split::model_call_on_loop(ioc.get_executor(), *ollama_, *analysis_slot_, settings))),
-      proposals_(reanalysis::no_proposals()) {}
+          settings, *clock_, split::model_call_on_loop(ioc.get_executor(), *ollama_, *analysis_slot_, settings))) {}
 
 Application::~Application() {
   // Work still queued on the pool refers to the services: it ends before they go.
@@ -98,6 +100,9 @@ void Application::build() {
   worker_ = std::make_unique<queue::Worker>(
       queue::Worker{runtime_, *ollama_, *analysis_slot_, *queue_control_, *split_stage_, *vectors_,
                     network_folders_.get()});
+  reanalysis_ = std::make_shared<reanalysis::ReanalysisService>(runtime_, *ollama_, *analysis_slot_, *vectors_);
+  if (!proposals_) proposals_ = reanalysis_;
+  runner_ = std::make_unique<reanalysis::RunRunner>(runtime_, *reanalysis_, *queue_control_, *analysis_slot_);
 
   auto& router = http_.router();
   const auto& rt = runtime_;
@@ -106,7 +111,7 @@ void Application::build() {
   register_health_routes(router, rt, *ollama_);
   archive::register_filing_scope_routes(router, rt, *vectors_);
   intake::register_intake_routes(router, rt, *queue_control_);
-  documents::register_document_routes(router, rt, *vectors_);
+  documents::register_document_routes(router, rt, *vectors_, *proposals_);
   queue::register_job_routes(router, rt, *queue_control_);
   search::register_search_routes(router, rt);
   tax::register_tax_routes(router, rt);
@@ -114,6 +119,7 @@ void Application::build() {
   notifications::register_notification_routes(router, rt);
   review::register_review_routes(router, review::ReviewServices{rt, *tasks_, *vectors_, *proposals_});
   split::register_split_routes(router, rt, {vectors_, queue_control_.get()});
+  reanalysis::register_reanalysis_routes(router, *reanalysis_, *runner_, *tasks_);
   admin::register_backup_routes(router, rt, *tasks_);
   tasks::register_task_routes(router, rt);
   netshare::register_folder_settings_routes(router, rt, *folder_settings_, *watch_, *guards_);

@@ -11,8 +11,9 @@
 //   app.install_guards(server);
 //   co_await startup::run_startup(app);  ...  co_await startup::run_shutdown(app);
 //
-// Areas that are not part of the program yet are represented by stand-ins (vector index, re-analysis
-// proposals) that never report work they did not do; use_*() replaces one before build().
+// Areas that are not part of the program yet are represented by stand-ins (vector index) that never
+// report work they did not do; use_*() replaces one before build(). use_proposals() puts another view
+// of the re-analysis proposals before the review desk and the documents API (tests).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -41,6 +42,10 @@ class FolderSettingsService;
 namespace ordvena::queue {
 struct Worker;
 }
+namespace ordvena::reanalysis {
+class ReanalysisService;
+class RunRunner;
+}  // namespace ordvena::reanalysis
 
 namespace ordvena::startup {
 
@@ -87,7 +92,10 @@ public:
   [[nodiscard]] const queue::Worker& worker() const noexcept { return *worker_; }
   [[nodiscard]] vector::DocumentVectors& vectors() noexcept { return *vectors_; }
   [[nodiscard]] split::SplitStage& split_stage() noexcept { return *split_stage_; }
+  // The three below exist after build().
   [[nodiscard]] reanalysis::Proposals& proposals() noexcept { return *proposals_; }
+  [[nodiscard]] reanalysis::ReanalysisService& reanalysis() noexcept { return *reanalysis_; }
+  [[nodiscard]] reanalysis::RunRunner& reanalysis_runner() noexcept { return *runner_; }
 
 private:
   boost::asio::io_context& ioc_;
@@ -115,6 +123,8 @@ private:
   std::shared_ptr<split::SplitStage> split_stage_;
   std::shared_ptr<reanalysis::Proposals> proposals_;
 
+  std::shared_ptr<reanalysis::ReanalysisService> reanalysis_;
+  std::unique_ptr<reanalysis::RunRunner> runner_;
   std::unique_ptr<queue::Worker> worker_;
   bool built_ = false;
 };

@@ -15,6 +15,7 @@
 #include "http/server.hpp"
 #include "netshare/connections.hpp"
 #include "queue/worker.hpp"
+#include "reanalysis/runs.hpp"
 #include "search/fts_index.hpp"
 #include "startup/application.hpp"
 #include "split/cleanup_loop.hpp"
@@ -75,6 +76,8 @@ asio::awaitable<void> run_startup(Application& app) {
       log->warn("Vektoren konnten nicht geloescht werden fuer {}", id);
     }
   }
+  // Re-analysis items interrupted by the previous process go back to their run's queue.
+  co_await app.db().session(app.pool(), [](db::Session& s) { (void)reanalysis::recover_reanalysis_runs(s); });
   // Background tasks lost with the previous process, then old finished ones.
   co_await tasks::recover_interrupted_tasks(rt);
   co_await tasks::prune_finished_tasks(rt);
@@ -89,6 +92,8 @@ asio::awaitable<void> run_startup(Application& app) {
   loops.launch("warranty-reminders", [&rt] { return warranty::run_warranty_reminders(rt); });
   loops.launch("auto-backup", [&rt] { return admin::run_daily_backup(rt.pool(), rt.clock(), rt.settings()); });
   loops.launch("split-cleanup", [&rt] { return split::run_split_cleanup_loop(rt); });
+  auto* runner = &app.reanalysis_runner();
+  loops.launch("reanalysis-runner", [runner] { return runner->run(); });
 }
 
 asio::awaitable<void> run_shutdown(Application& app) {

@@ -12,7 +12,6 @@
 #include "db/database.hpp"
 #include "startup/application.hpp"
 #include "tasks/task_runner.hpp"
-#include "reanalysis/proposals.hpp"
 #include "review/routes.hpp"
 #include "search/fts_index.hpp"
 #include "support/app/test_server.hpp"
@@ -48,26 +47,11 @@ struct Question {
   bool answered = false;
 };
 
-// A proposal is visible for the document "with-proposal"; the re-analysis itself is the program's
-// stand-in until the re-analysis area exists.
-class FixedProposals final : public reanalysis::Proposals {
- public:
-  bool has_visible_proposal(db::Session&, const db::Document& d) override { return d.id == "with-proposal"; }
-  boost::asio::awaitable<std::optional<Json>> run_reanalysis(tasks::TaskContext& ctx, std::string id,
-                                                             bool with_ocr) override {
-    return stand_in_.run_reanalysis(ctx, std::move(id), with_ocr);
-  }
-
- private:
-  reanalysis::NoProposals stand_in_;
-};
-
 class ReviewApi : public ::testing::Test {
 protected:
   std::shared_ptr<ordvena::test::RecordingVectors> recorded = std::make_shared<ordvena::test::RecordingVectors>();
   test::TestServer server{{}, std::make_shared<SystemClock>(), test::Queue::Paused, [this](startup::Application& app) {
                             app.use_document_vectors(recorded);
-                            app.use_proposals(std::make_shared<FixedProposals>());
                           }};
 
   template <class F>
@@ -417,6 +401,9 @@ TEST_F(ReviewApi, PendingListAndDetail) {
   EXPECT_EQ(server.get("/api/review/documents/nope").status, 404);
 
   add({.id = "with-proposal", .scope_slug = "privat"});
+  // A stored re-analysis that would change the document type.
+  exec("INSERT INTO reanalysis_proposals (id, document_id, model, analysis, created_at) VALUES ('p', 'with-proposal', "
+       "'m', '{\"document_type\": \"RECHNUNG\"}', '2024-01-01 00:00:00.000000')");
   const Json p = server.get("/api/review/documents/with-proposal").json();
   EXPECT_EQ(p["has_proposal"], true);
   EXPECT_EQ(p["confident_fields"]["filing_scope"], "Privat");
@@ -477,14 +464,14 @@ TEST_F(ReviewApi, ReanalysisStartsOneTaskPerDocumentAndAtMostThree) {
   ASSERT_EQ(r.status, 202) << r.body;
   EXPECT_EQ(r.json()["kind"], "reanalyze");
   EXPECT_EQ(r.json()["key"], "blank");
-  // Until re-analysis is part of the program the task fails with that reason, never "succeeds".
+  // The document's file is not there, so nothing can be recognised anew.
   const std::string task_id = r.json()["id"];
   boost::asio::co_spawn(server.app().ioc(), tasks::wait_task_done(server.app().tasks(), task_id),
                         boost::asio::use_future)
       .get();
   auto task = server.get("/api/tasks/" + task_id).json();
   EXPECT_EQ(task["status"], "FAILED");
-  EXPECT_EQ(task["error"], "Die Neu-Analyse ist in dieser Version noch nicht verfügbar.");
+  EXPECT_EQ(task["error"], "Die Datei des Dokuments fehlt im Archiv, der Text kann nicht neu erkannt werden.");
   EXPECT_TRUE(task["result"].is_null());
 
   // Tasks still running elsewhere, as the task table shows them.
