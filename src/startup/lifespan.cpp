@@ -13,6 +13,8 @@
 #include "core/strings.hpp"
 #include "db/database.hpp"
 #include "http/server.hpp"
+#include "mail/scheduler.hpp"
+#include "mail/service.hpp"
 #include "netshare/connections.hpp"
 #include "queue/worker.hpp"
 #include "search/fts_index.hpp"
@@ -89,6 +91,8 @@ asio::awaitable<void> run_startup(Application& app) {
   loops.launch("warranty-reminders", [&rt] { return warranty::run_warranty_reminders(rt); });
   loops.launch("auto-backup", [&rt] { return admin::run_daily_backup(rt.pool(), rt.clock(), rt.settings()); });
   loops.launch("split-cleanup", [&rt] { return split::run_split_cleanup_loop(rt); });
+  auto* mail_scheduler = &app.mail().scheduler();
+  loops.launch("email-scheduler", [mail_scheduler] { return mail::run_email_scheduler(*mail_scheduler); });
 }
 
 asio::awaitable<void> run_shutdown(Application& app) {
