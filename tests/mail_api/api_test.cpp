@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "ai/llm_service.hpp"
 #include "db/database.hpp"
 #include "mail/accounts.hpp"
 #include "mail/fetch.hpp"
@@ -28,6 +29,7 @@ using ordvena::test::TestServer;
 class EmailApiTest : public ::testing::Test {
 protected:
   void start(bool with_key = true) {
+    ai::set_prompts_dir(ordvena::test::source_dir() / "prompts");
     key = generate_encryption_key();
     server = std::make_unique<TestServer>([this, with_key](config::Settings& s) {
       s.EMAIL_ENCRYPTION_KEY = with_key ? key : "";
