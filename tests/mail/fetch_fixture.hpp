@@ -23,6 +23,7 @@
 #include "mail/mail_fixture.hpp"
 #include "mail/passwords.hpp"
 #include "support/fake_ollama.hpp"
+#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ordvena::mail::test {
@@ -44,7 +45,7 @@ struct AccountOptions {
 };
 
 class FetchTest : public ::testing::Test {
-protected:
+public:
   FetchTest() {
     ai::set_prompts_dir(ordvena::test::source_dir() / "prompts");
     db::create_fresh_schema(db_path());

@@ -22,19 +22,7 @@
 
 #include "core/json.hpp"
 
-namespace ordvena {
-class Clock;
-}
-namespace ordvena::ai {
-class OllamaClient;
-}
-namespace ordvena::config {
-struct Settings;
-}
-namespace ordvena::db {
-class Database;
-class Session;
-}
+#include "core/forward.hpp"
 
 namespace ordvena::mail {
 
@@ -56,6 +44,8 @@ struct MailContext {
   ai::OllamaClient& ollama;
   // Extra trust anchors for the TLS check (PEM file); empty in production.
   std::string extra_ca_file;
+
+  [[nodiscard]] static MailContext from(const Runtime& rt, ai::OllamaClient& ollama, std::string extra_ca_file = "");
 };
 
 // A plain copy of an account row; database records never reach worker threads.
@@ -115,9 +105,9 @@ using ProgressCallback =
 [[nodiscard]] std::optional<AccountSnapshot> load_account_snapshot(db::Session& s, std::int64_t account_id);
 
 // One whole run. Never raises for expected failures (`error` is set instead); the caller holds the
-// account's fetch lock.
+// account's fetch lock. `progress` (may be null) must outlive the run.
 boost::asio::awaitable<EmailFetchResult> fetch_emails_for_account(std::int64_t account_id, MailContext& ctx,
-                                                                  ProgressCallback progress = nullptr);
+                                                                  const ProgressCallback* progress = nullptr);
 
 // {success, error, warning} of the connection test.
 struct EmailTestResult {
