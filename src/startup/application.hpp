@@ -41,6 +41,10 @@ class FolderSettingsService;
 namespace ordvena::queue {
 struct Worker;
 }
+namespace ordvena::admin {
+class SystemService;
+class VectorMaintenance;
+}  // namespace ordvena::admin
 
 namespace ordvena::startup {
 
@@ -57,6 +61,8 @@ public:
   void use_document_vectors(std::shared_ptr<vector::DocumentVectors> vectors);
   void use_split_stage(std::shared_ptr<split::SplitStage> stage);
   void use_proposals(std::shared_ptr<reanalysis::Proposals> proposals);
+  // The vector index's side of the system page (collection count, rebuild task).
+  void use_vector_maintenance(std::shared_ptr<admin::VectorMaintenance> maintenance);
 
   // Builds the queue worker and registers every router under /api in its fixed order, the API
   // documentation when enabled, then the web-interface fallback. Once.
@@ -88,6 +94,8 @@ public:
   [[nodiscard]] vector::DocumentVectors& vectors() noexcept { return *vectors_; }
   [[nodiscard]] split::SplitStage& split_stage() noexcept { return *split_stage_; }
   [[nodiscard]] reanalysis::Proposals& proposals() noexcept { return *proposals_; }
+  // The system page's service (health report, maintenance, update check); exists after build().
+  [[nodiscard]] admin::SystemService& system() noexcept { return *system_; }
 
 private:
   boost::asio::io_context& ioc_;
@@ -114,6 +122,8 @@ private:
   std::shared_ptr<vector::DocumentVectors> vectors_;
   std::shared_ptr<split::SplitStage> split_stage_;
   std::shared_ptr<reanalysis::Proposals> proposals_;
+  std::shared_ptr<admin::VectorMaintenance> vector_maintenance_;
+  std::unique_ptr<admin::SystemService> system_;
 
   std::unique_ptr<queue::Worker> worker_;
   bool built_ = false;
