@@ -433,11 +433,9 @@ TEST_F(SystemApi, RebuildAndCompactionKeepSearchResults) {
                                        "gas",      "wasser", "steuer",      "bescheid", "garantie",  "arzt",
                                        "apotheke", "zahnarzt", "kfz",       "handy",    "internet",  "rente"};
   // Zipf-like: the first words are far more frequent than the last.
-  std::discrete_distribution<std::size_t> pick([&] {
-    std::vector<double> w;
-    for (std::size_t i = 0; i < words.size(); ++i) w.push_back(1.0 / static_cast<double>(i + 1));
-    return w;
-  }());
+  std::vector<double> weights;
+  for (std::size_t i = 0; i < words.size(); ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
+  std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
   const std::vector<std::string> issuers{"Stadtwerke", "Allianz", "Finanzamt", "Telekom", "Praxis Dr. Weber"};
   std::vector<std::string> ids;
   for (int i = 0; i < 240; ++i) {

@@ -95,13 +95,13 @@ TEST_F(UpdateCheck, ManifestCases) {
   trickle.hang_after_lines = true;
 
   const std::vector<Case> cases{
-      {"pre-release of a newer version", manifest({{"latest_version", "v1.5.0-rc1"}}), "v1.5.0-rc1", true},
-      {"same version written shorter", manifest({{"version", "1.4"}}), "1.4", false},
-      {"number where a text is expected", manifest({{"version", 2}}), "2", true},
+      {"pre-release of a newer version", manifest({{"latest_version", "v1.5.0-rc1"}}), "v1.5.0-rc1", true, std::nullopt},
+      {"same version written shorter", manifest({{"version", "1.4"}}), "1.4", false, std::nullopt},
+      {"number where a text is expected", manifest({{"version", 2}}), "2", true, std::nullopt},
       {"boolean latest_version falls back to version",
-       manifest({{"latest_version", true}, {"version", "1.9"}}), "1.9", true},
+       manifest({{"latest_version", true}, {"version", "1.9"}}), "1.9", true, std::nullopt},
       {"blank latest_version falls back to version", manifest({{"latest_version", "   "}, {"version", " 1.3 "}}),
-       "1.3", false},
+       "1.3", false, std::nullopt},
       {"no usable version", manifest({{"latest_version", Json::array({"2.0"})}, {"notes", "x"}}), std::nullopt,
        false, "Manifest ohne Versionsangabe."},
       {"a list instead of an object", manifest(Json::array({1, 2})), std::nullopt, false,

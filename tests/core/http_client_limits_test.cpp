@@ -67,16 +67,16 @@ TEST(HttpClientLimits, BodyLimitAndOverallDeadline) {
   };
   const std::vector<Case> cases{
       {"declared length over the limit", FakeReply::raw(200, std::string(5 * 1024 * 1024, 'a')), 65536, patient,
-       HttpFailure::ResponseTooLarge},
-      {"chunked body over the limit", chunked(100, 1024, 0ms, false), 65536, patient, HttpFailure::ResponseTooLarge},
+       HttpFailure::ResponseTooLarge, 0},
+      {"chunked body over the limit", chunked(100, 1024, 0ms, false), 65536, patient, HttpFailure::ResponseTooLarge, 0},
       {"exactly at the limit", FakeReply::raw(200, std::string(65536, 'a')), 65536, patient, std::nullopt, 65536},
       {"error status with a body over the limit", FakeReply::raw(500, std::string(100000, 'e')), 65536, patient,
-       HttpFailure::ResponseTooLarge},
+       HttpFailure::ResponseTooLarge, 0},
       {"default limit takes a large body", FakeReply::raw(200, std::string(2 * 1024 * 1024, 'a')), 0, patient,
        std::nullopt, 2 * 1024 * 1024},
-      {"headers only, then silence", FakeReply::hang_forever(), 0, patient, HttpFailure::ReadTimeout},
+      {"no answer at all", FakeReply::hang_forever(), 0, patient, HttpFailure::ReadTimeout, 0},
       // 200 pieces 100 ms apart would take 20 s; each wait stays below the read limit.
-      {"a trickle that never ends", chunked(200, 10, 100ms, true), 0, patient, HttpFailure::ReadTimeout},
+      {"a trickle that never ends", chunked(200, 10, 100ms, true), 0, patient, HttpFailure::ReadTimeout, 0},
       {"quick answer under a deadline", FakeReply::raw(200, "{}"), 0, patient, std::nullopt, 2},
   };
   for (const auto& c : cases) {
