@@ -25,8 +25,9 @@ struct Outcome {
   std::optional<HttpFailure> failure;
 };
 
-Outcome fetch(HttpClient& client, const std::string& url, std::uint64_t limit, HttpTimeouts timeouts) {
-  asio::io_context ioc;
+// `ioc` must outlive `client`: a kept-alive connection stays bound to the loop it was made on.
+Outcome fetch(asio::io_context& ioc, HttpClient& client, const std::string& url, std::uint64_t limit,
+              HttpTimeouts timeouts) {
   HttpRequest req;
   req.url = url;
   req.max_body_bytes = limit;
@@ -82,8 +83,9 @@ TEST(HttpClientLimits, BodyLimitAndOverallDeadline) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.enqueue("/latest.json", c.reply);
+    asio::io_context ioc;
     HttpClient client;
-    const Outcome out = fetch(client, server.base_url() + "/latest.json", c.limit, c.timeouts);
+    const Outcome out = fetch(ioc, client, server.base_url() + "/latest.json", c.limit, c.timeouts);
     if (c.failure) {
       ASSERT_TRUE(out.failure.has_value()) << "answered with status " << (out.response ? out.response->status : 0);
       EXPECT_EQ(http_failure_name(*out.failure), http_failure_name(*c.failure));
@@ -101,8 +103,9 @@ TEST(HttpClientLimits, AFailureBeforeTheDeadlineIsReportedAsItself) {
     test::FakeOllama gone;
     url = gone.base_url() + "/latest.json";
   }
+  asio::io_context ioc;
   HttpClient client;
-  const Outcome out = fetch(client, url, 0, HttpTimeouts{5000ms, 5000ms, 5000ms, 60000ms});
+  const Outcome out = fetch(ioc, client, url, 0, HttpTimeouts{5000ms, 5000ms, 5000ms, 60000ms});
   ASSERT_TRUE(out.failure.has_value());
   EXPECT_EQ(http_failure_name(*out.failure), "ConnectError");
 }
