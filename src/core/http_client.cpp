@@ -1,9 +1,13 @@
 #include "core/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -45,6 +49,8 @@ std::string_view http_failure_name(HttpFailure f) noexcept {
       return "ReadError";
     case HttpFailure::RemoteProtocolError:
       return "RemoteProtocolError";
+    case HttpFailure::ResponseTooLarge:
+      return "ResponseTooLarge";
   }
   return "HTTPError";
 }
@@ -108,6 +114,9 @@ void pass_on_cancellation(const beast::error_code& ec) {
 }
 
 [[noreturn]] void throw_read_error(const beast::error_code& ec, bool got_bytes) {
+  if (ec == http::error::body_limit) {
+    throw HttpTransportError(HttpFailure::ResponseTooLarge, "Antwort ueberschreitet die Groessengrenze");
+  }
   if (ec == beast::error::timeout) throw HttpTransportError(HttpFailure::ReadTimeout, "Zeitlimit beim Lesen");
   if (!got_bytes && (ec == http::error::end_of_stream || ec == asio::error::eof)) {
     throw HttpTransportError(HttpFailure::RemoteProtocolError, "Server disconnected without sending a response.");
@@ -240,7 +249,8 @@ struct Exchange {
 
 template <class Stream>
 asio::awaitable<Exchange> exchange_on(Stream& stream, Connection& conn, const http::request<http::string_body>& req,
-                                      const HttpTimeouts& timeouts, const HttpClient::LineHandler* on_line) {
+                                      const HttpTimeouts& timeouts, const HttpClient::LineHandler* on_line,
+                                      std::uint64_t body_limit) {
   Exchange out;
   auto& lowest = conn.lowest();
   lowest.expires_after(timeouts.write);
@@ -258,7 +268,8 @@ asio::awaitable<Exchange> exchange_on(Stream& stream, Connection& conn, const ht
   }
 
   http::response_parser<http::string_body> parser;
-  parser.body_limit(on_line ? boost::optional<std::uint64_t>() : boost::optional<std::uint64_t>(kBodyLimit));
+  const std::uint64_t limit = body_limit > 0 ? body_limit : kBodyLimit;
+  parser.body_limit(on_line ? boost::optional<std::uint64_t>() : boost::optional<std::uint64_t>(limit));
   bool got_bytes = false;
   while (!parser.is_header_done()) {
     lowest.expires_after(timeouts.read);
@@ -354,9 +365,9 @@ asio::awaitable<HttpResponse> run_request(std::shared_ptr<HttpClient::Impl> impl
     // Plain statements around co_await: GCC 12 mishandles temporaries of co_await inside ?:.
     Exchange ex_result;
     if (conn->tls) {
-      ex_result = co_await exchange_on(*conn->tls, *conn, wire, timeouts, on_line);
+      ex_result = co_await exchange_on(*conn->tls, *conn, wire, timeouts, on_line, req.max_body_bytes);
     } else {
-      ex_result = co_await exchange_on(*conn->tcp, *conn, wire, timeouts, on_line);
+      ex_result = co_await exchange_on(*conn->tcp, *conn, wire, timeouts, on_line, req.max_body_bytes);
     }
     if (ex_result.error) {
       // A pooled connection the server had already closed: try once more on a fresh one.
@@ -370,11 +381,37 @@ asio::awaitable<HttpResponse> run_request(std::shared_ptr<HttpClient::Impl> impl
   throw HttpTransportError(HttpFailure::ReadError, "Verbindung verloren");
 }
 
+// The exchange raced against a timer over the whole of it. Whichever ends first decides: the
+// request's own outcome (answer or failure) as it is, or the timer, which cancels the request (its
+// connection is dropped, never pooled) and fails with a ReadTimeout. A cancellation of the caller
+// reaches both and is passed on unchanged.
+asio::awaitable<HttpResponse> run_with_deadline(std::shared_ptr<HttpClient::Impl> impl, HttpRequest req,
+                                                HttpTimeouts timeouts, const HttpClient::LineHandler* on_line) {
+  if (timeouts.total.count() <= 0) {
+    HttpResponse response = co_await run_request(std::move(impl), std::move(req), timeouts, on_line);
+    co_return response;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(ex);
+  deadline.expires_after(timeouts.total);
+  auto [order, request_error, response, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, run_request(std::move(impl), std::move(req), timeouts, on_line), asio::deferred),
+          deadline.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1 && !timer_error) {
+    throw HttpTransportError(HttpFailure::ReadTimeout, "Gesamtzeitlimit ueberschritten");
+  }
+  if (request_error) std::rethrow_exception(request_error);
+  if (order[0] == 1) throw boost::system::system_error(timer_error);  // the caller was cancelled
+  co_return std::move(response);
+}
+
 }  // namespace
 
 asio::awaitable<HttpResponse> HttpClient::request(HttpRequest req, HttpTimeouts timeouts) {
   auto impl = impl_;  // keeps the pool alive while this request runs
-  HttpResponse response = co_await run_request(impl, std::move(req), timeouts, nullptr);
+  HttpResponse response = co_await run_with_deadline(impl, std::move(req), timeouts, nullptr);
   co_return response;
 }
 
@@ -399,7 +436,7 @@ asio::awaitable<HttpResponse> HttpClient::send_json(std::string method, std::str
 
 asio::awaitable<HttpResponse> HttpClient::stream_lines(HttpRequest req, HttpTimeouts timeouts, LineHandler on_line) {
   auto impl = impl_;
-  HttpResponse response = co_await run_request(impl, std::move(req), timeouts, &on_line);
+  HttpResponse response = co_await run_with_deadline(impl, std::move(req), timeouts, &on_line);
   co_return response;
 }
 

@@ -3,11 +3,14 @@
 // Every operation is a coroutine that runs on the calling coroutine's executor. Idle keep-alive
 // connections are kept per scheme/host/port and reused. Time-outs are given per request: one for
 // connecting, one for each write and one for each read (for streamed answers: between two pieces of
-// data). "https" URLs go through OpenSSL with certificate and host-name verification.
+// data). An optional overall deadline bounds the whole exchange (connecting included), so a server that
+// trickles its answer cannot hold a caller for longer than that; an optional body limit per request
+// bounds what an answer may put into memory. "https" URLs go through OpenSSL with certificate and
+// host-name verification.
 //
 // Transport failures are raised as HttpTransportError whose name() follows the usual client
 // vocabulary ("ConnectError", "ConnectTimeout", "ReadTimeout", "WriteTimeout", "ReadError",
-// "WriteError", "RemoteProtocolError", "InvalidURL"), so callers can classify and log them.
+// "WriteError", "RemoteProtocolError", "InvalidURL", "ResponseTooLarge"), so callers can classify and log them.
 // HTTP status codes are never errors here: the caller reads `status`. When the calling coroutine is
 // cancelled, boost::system::system_error(operation_aborted) is passed on unchanged.
 //
@@ -17,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -38,6 +42,7 @@ enum class HttpFailure {
   WriteError,
   ReadError,
   RemoteProtocolError,
+  ResponseTooLarge,
 };
 
 [[nodiscard]] std::string_view http_failure_name(HttpFailure f) noexcept;
@@ -64,9 +69,14 @@ struct HttpTimeouts {
   std::chrono::milliseconds connect{5000};
   std::chrono::milliseconds write{30000};
   std::chrono::milliseconds read{30000};
+  // The whole exchange, from the first connect to the last byte of the answer; zero: no overall
+  // limit. When it passes, the request is abandoned with a ReadTimeout.
+  std::chrono::milliseconds total{0};
 
   // The same limit for every phase.
   static HttpTimeouts all(std::chrono::milliseconds d) { return {d, d, d}; }
+  // The same limit for every phase and for the whole exchange.
+  static HttpTimeouts overall(std::chrono::milliseconds d) { return {d, d, d, d}; }
 };
 
 struct HttpRequest {
@@ -75,6 +85,9 @@ struct HttpRequest {
   std::string body;
   std::string content_type;  // set when body is non-empty
   std::vector<std::pair<std::string, std::string>> headers;
+  // Largest answer body accepted into memory (not counted for streamed 2xx answers); zero: the
+  // client's default of 256 MiB. A longer body fails with ResponseTooLarge as soon as it is seen.
+  std::uint64_t max_body_bytes = 0;
 };
 
 struct HttpResponse {

@@ -3,6 +3,9 @@
 #include <stdexcept>
 
 #include "admin/backup_routes.hpp"
+#include "admin/system_health.hpp"
+#include "admin/system_routes.hpp"
+#include "admin/vector_maintenance.hpp"
 #include "ai/ollama_client.hpp"
 #include "analysis/slot.hpp"
 #include "archive/scope_routes.hpp"
@@ -11,6 +14,7 @@
 #include "auth/routes.hpp"
 #include "config/install_layout.hpp"
 #include "config/settings.hpp"
+#include "core/http_client.hpp"
 #include "db/database.hpp"
 #include "documents/routes.hpp"
 #include "http/openapi.hpp"
@@ -75,7 +79,8 @@ Application::Application(boost::asio::io_context& ioc, const config::Settings& s
       mail_(std::make_unique<mail::MailService>(runtime_, *ollama_)),
       vectors_(vector::no_document_vectors()),
       split_stage_(split::detection_stage(
-          settings, *clock_, split::model_call_on_loop(ioc.get_executor(), *ollama_, *analysis_slot_, settings))) {}
+          settings, *clock_, split::model_call_on_loop(ioc.get_executor(), *ollama_, *analysis_slot_, settings))),
+      vector_maintenance_(admin::no_vector_maintenance(*tasks_)) {}
 
 Application::~Application() {
   // Work still queued on the pool refers to the services: it ends before they go.
@@ -97,6 +102,11 @@ void Application::use_proposals(std::shared_ptr<reanalysis::Proposals> proposals
   proposals_ = std::move(proposals);
 }
 
+void Application::use_vector_maintenance(std::shared_ptr<admin::VectorMaintenance> maintenance) {
+  if (built_) throw std::logic_error("stand-ins are replaced before build()");
+  vector_maintenance_ = std::move(maintenance);
+}
+
 void Application::build() {
   if (built_) throw std::logic_error("the application is built once");
   built_ = true;
@@ -106,6 +116,9 @@ void Application::build() {
   reanalysis_ = std::make_shared<reanalysis::ReanalysisService>(runtime_, *ollama_, *analysis_slot_, *vectors_);
   if (!proposals_) proposals_ = reanalysis_;
   runner_ = std::make_unique<reanalysis::RunRunner>(runtime_, *reanalysis_, *queue_control_, *analysis_slot_);
+  system_ = std::make_unique<admin::SystemService>(admin::SystemService::Deps{
+      runtime_, *ollama_, network_folders_->status(), *vector_maintenance_, std::make_shared<HttpClient>(),
+      [] { return read_app_version(); }});
 
   auto& router = http_.router();
   const auto& rt = runtime_;
@@ -127,6 +140,7 @@ void Application::build() {
   mail::register_email_routes(router, rt, *tasks_, *mail_);
   tasks::register_task_routes(router, rt);
   netshare::register_folder_settings_routes(router, rt, *folder_settings_, *watch_, *guards_);
+  admin::register_system_routes(router, rt, *system_);
   if (settings_.ENABLE_API_DOCS) http::register_api_docs(router, read_app_version());
   http::register_web_interface(router, settings_);
 }

@@ -49,6 +49,10 @@ class RunRunner;
 namespace ordvena::mail {
 class MailService;
 }
+namespace ordvena::admin {
+class SystemService;
+class VectorMaintenance;
+}  // namespace ordvena::admin
 
 namespace ordvena::startup {
 
@@ -65,6 +69,8 @@ public:
   void use_document_vectors(std::shared_ptr<vector::DocumentVectors> vectors);
   void use_split_stage(std::shared_ptr<split::SplitStage> stage);
   void use_proposals(std::shared_ptr<reanalysis::Proposals> proposals);
+  // The vector index's side of the system page (collection count, rebuild task).
+  void use_vector_maintenance(std::shared_ptr<admin::VectorMaintenance> maintenance);
 
   // Builds the queue worker and registers every router under /api in its fixed order, the API
   // documentation when enabled, then the web-interface fallback. Once.
@@ -100,6 +106,8 @@ public:
   [[nodiscard]] reanalysis::Proposals& proposals() noexcept { return *proposals_; }
   [[nodiscard]] reanalysis::ReanalysisService& reanalysis() noexcept { return *reanalysis_; }
   [[nodiscard]] reanalysis::RunRunner& reanalysis_runner() noexcept { return *runner_; }
+  // The system page's service (health report, maintenance, update check); exists after build().
+  [[nodiscard]] admin::SystemService& system() noexcept { return *system_; }
 
 private:
   boost::asio::io_context& ioc_;
@@ -127,6 +135,8 @@ private:
   std::shared_ptr<vector::DocumentVectors> vectors_;
   std::shared_ptr<split::SplitStage> split_stage_;
   std::shared_ptr<reanalysis::Proposals> proposals_;
+  std::shared_ptr<admin::VectorMaintenance> vector_maintenance_;
+  std::unique_ptr<admin::SystemService> system_;
 
   std::shared_ptr<reanalysis::ReanalysisService> reanalysis_;
   std::unique_ptr<reanalysis::RunRunner> runner_;
