@@ -9,6 +9,8 @@
 #include "auth/guards.hpp"
 #include "auth/pin_auth.hpp"
 #include "auth/routes.hpp"
+#include "chat/rag_service.hpp"
+#include "chat/routes.hpp"
 #include "config/install_layout.hpp"
 #include "config/settings.hpp"
 #include "db/database.hpp"
@@ -37,7 +39,10 @@
 #include "tasks/routes.hpp"
 #include "tasks/task_runner.hpp"
 #include "tax/routes.hpp"
+#include "core/http_client.hpp"
 #include "vector/document_vectors.hpp"
+#include "vector/routes.hpp"
+#include "vector/vectorize_service.hpp"
 #include "warranty/routes.hpp"
 #include "watch/watch_folder.hpp"
 
@@ -67,7 +72,10 @@ Application::Application(boost::asio::io_context& ioc, const config::Settings& s
           netshare::FolderSettingsService::Options{settings.deployment_mode(), config::native_install_dir()})),
       watch_(std::make_unique<watch::WatchService>(runtime_, loops_, *queue_control_, *share_connections_,
                                                    *folder_status_)),
-      vectors_(vector::no_document_vectors()),
+      vector_store_(vector::make_vector_store(settings, pool_, std::make_shared<HttpClient>(), *clock_)),
+      vector_index_(std::make_shared<vector::VectorIndex>(settings, *db_, pool_, *ollama_, vector_store_)),
+      vectors_(vector::make_document_vectors(vector_index_)),
+      rag_(std::make_unique<chat::RagService>(settings, *db_, pool_, *ollama_, *vector_index_)),
       split_stage_(split::detection_stage(
           settings, *clock_, split::model_call_on_loop(ioc.get_executor(), *ollama_, *analysis_slot_, settings))),
       proposals_(reanalysis::no_proposals()) {}
@@ -109,12 +117,14 @@ void Application::build() {
   documents::register_document_routes(router, rt, *vectors_);
   queue::register_job_routes(router, rt, *queue_control_);
   search::register_search_routes(router, rt);
+  chat::register_chat_routes(router, rt, *rag_);
   tax::register_tax_routes(router, rt);
   warranty::register_warranty_routes(router, rt);
   notifications::register_notification_routes(router, rt);
   review::register_review_routes(router, review::ReviewServices{rt, *tasks_, *vectors_, *proposals_});
   split::register_split_routes(router, rt, {vectors_, queue_control_.get()});
   admin::register_backup_routes(router, rt, *tasks_);
+  vector::register_vector_routes(router, *tasks_, *vector_index_);
   tasks::register_task_routes(router, rt);
   netshare::register_folder_settings_routes(router, rt, *folder_settings_, *watch_, *guards_);
   if (settings_.ENABLE_API_DOCS) http::register_api_docs(router, read_app_version());

@@ -11,8 +11,10 @@
 //   app.install_guards(server);
 //   co_await startup::run_startup(app);  ...  co_await startup::run_shutdown(app);
 //
-// Areas that are not part of the program yet are represented by stand-ins (vector index, re-analysis
-// proposals) that never report work they did not do; use_*() replaces one before build().
+// Areas that are not part of the program yet are represented by stand-ins (re-analysis proposals) that
+// never report work they did not do; use_*() replaces one before build(). The vector index is real (the
+// embedded store or the Chroma server, by CHROMADB_MODE); suites that only check who tells it what
+// replace its hooks with a recording stand-in.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -40,6 +42,13 @@ class FolderSettingsService;
 }  // namespace ordvena::netshare
 namespace ordvena::queue {
 struct Worker;
+}
+namespace ordvena::vector {
+class VectorStore;
+class VectorIndex;
+}  // namespace ordvena::vector
+namespace ordvena::chat {
+class RagService;
 }
 
 namespace ordvena::startup {
@@ -86,6 +95,7 @@ public:
   [[nodiscard]] watch::WatchService& watch() noexcept { return *watch_; }
   [[nodiscard]] const queue::Worker& worker() const noexcept { return *worker_; }
   [[nodiscard]] vector::DocumentVectors& vectors() noexcept { return *vectors_; }
+  [[nodiscard]] vector::VectorIndex& vector_index() noexcept { return *vector_index_; }
   [[nodiscard]] split::SplitStage& split_stage() noexcept { return *split_stage_; }
   [[nodiscard]] reanalysis::Proposals& proposals() noexcept { return *proposals_; }
 
@@ -111,7 +121,10 @@ private:
   std::unique_ptr<netshare::FolderSettingsService> folder_settings_;
   std::unique_ptr<watch::WatchService> watch_;
 
+  std::shared_ptr<vector::VectorStore> vector_store_;
+  std::shared_ptr<vector::VectorIndex> vector_index_;
   std::shared_ptr<vector::DocumentVectors> vectors_;
+  std::unique_ptr<chat::RagService> rag_;
   std::shared_ptr<split::SplitStage> split_stage_;
   std::shared_ptr<reanalysis::Proposals> proposals_;
 

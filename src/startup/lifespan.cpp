@@ -22,6 +22,7 @@
 #include "startup/paths.hpp"
 #include "tasks/task_runner.hpp"
 #include "vector/document_vectors.hpp"
+#include "vector/rebuild.hpp"
 #include "warranty/reminders.hpp"
 #include "watch/watch_folder.hpp"
 
@@ -45,6 +46,11 @@ asio::awaitable<void> check_ollama_models(ai::OllamaClient& ollama, const config
   } else {
     log->info("Ollama-Modelle bereit: {}", str::join(all, ", "));
   }
+}
+
+// The loop body; the started task (if any) runs on in the task runner.
+asio::awaitable<void> initial_vectorize(Clock& clock, tasks::TaskRunner& runner, vector::VectorIndex& index) {
+  (void)co_await vector::run_initial_vectorize(clock, runner, index);
 }
 
 }  // namespace
@@ -89,6 +95,12 @@ asio::awaitable<void> run_startup(Application& app) {
   loops.launch("warranty-reminders", [&rt] { return warranty::run_warranty_reminders(rt); });
   loops.launch("auto-backup", [&rt] { return admin::run_daily_backup(rt.pool(), rt.clock(), rt.settings()); });
   loops.launch("split-cleanup", [&rt] { return split::run_split_cleanup_loop(rt); });
+  // The initial vectorisation: fills an empty collection (new installation or new embedding model).
+  auto* index = &app.vector_index();
+  auto* runner = &app.tasks();
+  loops.launch("initial-vectorize", [&rt, runner, index]() -> asio::awaitable<void> {
+    return initial_vectorize(rt.clock(), *runner, *index);
+  });
 }
 
 asio::awaitable<void> run_shutdown(Application& app) {

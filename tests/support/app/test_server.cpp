@@ -56,7 +56,9 @@ TestServer::TestServer(std::function<void(config::Settings&)> customize, std::sh
   app_->build();
   // The timer-driven loops (reminders, daily backup, split clean-up) would run on the suites' clocks,
   // which a manual clock lets race ahead; their own suites start them under clocks of their own.
-  app_->loops().suppressed = {"warranty-reminders", "auto-backup", "split-cleanup"};
+  // The initial vectorisation would start a rebuild task in suites that count tasks; its own suite
+  // drives it directly.
+  app_->loops().suppressed = {"warranty-reminders", "auto-backup", "split-cleanup", "initial-vectorize"};
   if (queue == Queue::Paused) app_->queue_control().pause_queue();
   server_ = std::make_unique<http::Server>(app_->http());
   app_->install_guards(*server_);
