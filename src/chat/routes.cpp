@@ -10,7 +10,10 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "db/database.hpp"
-#include "http/app.hpp"
+#include "http/request.hpp"
+#include "core/clock.hpp"
+#include "core/runtime.hpp"
+#include "http/client_gone.hpp"
 #include "http/router.hpp"
 #include "http/validation.hpp"
 
@@ -41,50 +44,69 @@ const std::vector<http::FieldRule>& history_rules() {
   return rules;
 }
 
+using Result = boost::asio::awaitable<http::Response>;
+
+Result ask_route(const Runtime& rt, RagService& rag, http::Request& req) {
+  const Json body = http::validate_json_body(req, chat_rules());
+  const std::string question = body["question"].get<std::string>();
+  std::optional<std::string> scope;
+  if (body.contains("filing_scope_id") && body["filing_scope_id"].is_string())
+    scope = body["filing_scope_id"].get<std::string>();
+  if (scope) {
+    const std::string& scope_id = *scope;
+    const bool exists = co_await rt.db().session(rt.pool(), [&scope_id](db::Session& s) {
+      auto q = s.statement("SELECT 1 FROM filing_scopes WHERE id = ?");
+      q.bind(1, scope_id);
+      return q.executeStep();
+    });
+    if (!exists) throw ApiError(422, SCOPE_NOT_FOUND);
+  }
+  ChatAnswer answer;
+  try {
+    answer = co_await rag.ask_question(question, scope);
+  } catch (const RagServiceUnavailable& e) {
+    throw ApiError(503, e.what());
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    logger()->error("RAG-Pipeline fehlgeschlagen: {}", e.what());
+    throw ApiError(503, ASSISTANT_UNAVAILABLE);
+  } catch (const std::exception& e) {
+    logger()->error("RAG-Pipeline fehlgeschlagen: {}", e.what());
+    throw ApiError(503, ASSISTANT_UNAVAILABLE);
+  }
+  // Nobody receives an answer to a request the client gave up on: it does not enter the history.
+  if (http::client_gone(req)) {
+    logger()->info("Chat-Anfrage vom Client abgebrochen — Antwort wird nicht gespeichert");
+    co_return http::Response::json(answer.to_json());
+  }
+  const auto asked_at = rt.clock().now();
+  co_await rt.db().session(rt.pool(), [&](db::Session& s) {
+    add_exchange(s, question, answer, scope, asked_at);
+    s.commit();
+  });
+  co_return http::Response::json(answer.to_json());
+}
+
+Result history_route(const Runtime& rt, http::Request& req) {
+  const Json q = http::validate_query(req, history_rules());
+  const int limit = q["limit"].get<int>();
+  const long long offset = q["offset"].get<long long>();
+  auto page = co_await rt.db().session(rt.pool(), [&](db::Session& s) { return list_history(s, limit, offset); });
+  co_return http::Response::json(page);
+}
+
+Result clear_route(const Runtime& rt, http::Request&) {
+  co_await rt.db().session(rt.pool(), [](db::Session& s) {
+    clear_history(s);
+    s.commit();
+  });
+  co_return http::Response::json(Json{{"message", "Chatverlauf gelöscht"}});
+}
+
 }  // namespace
 
-void register_chat_routes(http::Router& router, http::App& app, std::shared_ptr<RagService> rag) {
-  using http::Request;
-  using http::Response;
-  using Result = boost::asio::awaitable<Response>;
-
-  auto& ask = router.post("/api/chat", [&app, rag](Request& req) -> Result {
-    const Json body = http::validate_json_body(req, chat_rules());
-    const std::string question = body["question"].get<std::string>();
-    std::optional<std::string> scope;
-    if (body["filing_scope_id"].is_string()) scope = body["filing_scope_id"].get<std::string>();
-    if (scope) {
-      const bool exists = co_await app.db().session(app.pool(), [id = *scope](db::Session& s) {
-        auto q = s.statement("SELECT 1 FROM filing_scopes WHERE id = ?");
-        q.bind(1, id);
-        return q.executeStep();
-      });
-      if (!exists) throw ApiError(422, SCOPE_NOT_FOUND);
-    }
-    ChatAnswer answer;
-    try {
-      answer = co_await rag->ask_question(question, scope);
-    } catch (const RagServiceUnavailable& e) {
-      throw ApiError(503, e.what());
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == boost::asio::error::operation_aborted) throw;
-      logger()->error("RAG-Pipeline fehlgeschlagen: {}", e.what());
-      throw ApiError(503, ASSISTANT_UNAVAILABLE);
-    } catch (const std::exception& e) {
-      logger()->error("RAG-Pipeline fehlgeschlagen: {}", e.what());
-      throw ApiError(503, ASSISTANT_UNAVAILABLE);
-    }
-    if (req.client_gone && req.client_gone()) {
-      logger()->info("Chat-Anfrage vom Client abgebrochen — Antwort wird nicht gespeichert");
-      co_return Response::json(answer.to_json());
-    }
-    const auto asked_at = app.clock().now();
-    co_await app.db().session(app.pool(), [&](db::Session& s) {
-      add_exchange(s, question, answer, scope, asked_at);
-      s.commit();
-    });
-    co_return Response::json(answer.to_json());
-  });
+void register_chat_routes(http::Router& router, const Runtime& rt, RagService& rag) {
+  auto& ask = router.post("/api/chat", [&rt, &rag](http::Request& r) { return ask_route(rt, rag, r); });
   ask.doc = {"Frage an die Dokumente stellen", "chat",
              Json{{"type", "object"},
                   {"required", Json::array({"question"})},
@@ -92,26 +114,10 @@ void register_chat_routes(http::Router& router, http::App& app, std::shared_ptr<
                    {{"question", {{"type", "string"}, {"minLength", 1}, {"maxLength", 2000}}},
                     {"filing_scope_id", {{"type", Json::array({"string", "null"})}}}}}},
              {}};
-
-  auto& history = router.get("/api/chat/history", [&app](Request& req) -> Result {
-    const Json q = http::validate_query(req, history_rules());
-    const int limit = q["limit"].get<int>();
-    const long long offset = q["offset"].get<long long>();
-    auto page = co_await app.db().session(app.pool(), [limit, offset](db::Session& s) {
-      return list_history(s, limit, offset);
-    });
-    co_return Response::json(page);
-  });
-  history.doc = {"Chatverlauf lesen", "chat", nullptr, {"limit", "offset"}};
-
-  auto& clear = router.del("/api/chat/history", [&app](Request&) -> Result {
-    co_await app.db().session(app.pool(), [](db::Session& s) {
-      clear_history(s);
-      s.commit();
-    });
-    co_return Response::json(Json{{"message", "Chatverlauf gelöscht"}});
-  });
-  clear.doc = {"Chatverlauf löschen", "chat", nullptr, {}};
+  router.get("/api/chat/history", [&rt](http::Request& r) { return history_route(rt, r); }).doc = {
+      "Chatverlauf lesen", "chat", nullptr, {"limit", "offset"}};
+  router.del("/api/chat/history", [&rt](http::Request& r) { return clear_route(rt, r); }).doc = {
+      "Chatverlauf löschen", "chat", nullptr, {}};
 }
 
 }  // namespace ordvena::chat

@@ -1,16 +1,11 @@
 #pragma once
-#include <memory>
-
-namespace ordvena::http {
-class App;
-class Router;
-}  // namespace ordvena::http
+// The chat routes: POST /api/chat, GET /api/chat/history, DELETE /api/chat/history.
+#include "core/forward.hpp"
 
 namespace ordvena::chat {
 
 class RagService;
 
-// POST /api/chat, GET /api/chat/history, DELETE /api/chat/history.
-void register_chat_routes(http::Router& router, http::App& app, std::shared_ptr<RagService> rag);
+void register_chat_routes(http::Router& router, const Runtime& rt, RagService& rag);
 
 }  // namespace ordvena::chat
