@@ -445,7 +445,7 @@ TEST_F(SystemApi, RebuildAndCompactionKeepSearchResults) {
     for (int w = 0; w < 40; ++w) text += words[pick(rng)] + (w % 9 == 8 ? ". " : " ");
     const std::string title = words[pick(rng)] + " " + std::to_string(2020 + i % 5);
     add_document(id, title, text, issuers[static_cast<std::size_t>(i) % issuers.size()],
-                 i % 17 == 0 ? "DELETED" : "ACTIVE", i % 3 == 0 ? "VERTRAG" : "RECHNUNG");
+                 i % 17 == 0 ? "DELETED" : "ACTIVE", i % 3 == 0 ? "MIETVERTRAG" : "RECHNUNG");
     ids.push_back(id);
   }
   // Rows removed outright leave gaps that a compaction may close by renumbering the table.
@@ -460,7 +460,7 @@ TEST_F(SystemApi, RebuildAndCompactionKeepSearchResults) {
   });
 
   const std::vector<std::string> queries{"q=rechnung", "q=rente",           "q=strom+miete", "q=strom+OR+gas",
-                                         "q=kfz&document_type=VERTRAG", "q=versich", "q=Finanzamt",
+                                         "q=kfz&document_type=MIETVERTRAG", "q=versich", "q=Finanzamt",
                                          "q=steuer&sort_by=date"};
   using Snapshot = std::map<std::string, Json>;
   auto snapshot = [&] {
@@ -633,7 +633,7 @@ TEST_F(SystemApi, UpdateCheckSwitch) {
   EXPECT_EQ(on.json()["update_available"], true);
   EXPECT_EQ(on.json()["checked_at"], "2023-11-14T22:13:20+00:00");
   EXPECT_EQ(manifest.count("/latest.json"), 1U);
-  const auto& sent = manifest.requests("/latest.json").front();
+  const auto sent = manifest.requests("/latest.json").front();
   EXPECT_EQ(sent.method, "GET");
 
   auto cached = server->get("/api/system/update-check").json();
