@@ -11,9 +11,9 @@
 //   app.install_guards(server);
 //   co_await startup::run_startup(app);  ...  co_await startup::run_shutdown(app);
 //
-// Every area is real; use_*() replaces a part before build() (suites that only check who tells the
-// vector index or the re-analysis proposals what put recording stand-ins there). The vector index
-// is the embedded store or the Chroma server, by CHROMADB_MODE.
+// Areas that are not part of the program yet are represented by stand-ins (vector index) that never
+// report work they did not do; use_*() replaces one before build(). use_proposals() puts another view
+// of the re-analysis proposals before the review desk and the documents API (tests).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -53,13 +53,6 @@ namespace ordvena::admin {
 class SystemService;
 class VectorMaintenance;
 }  // namespace ordvena::admin
-namespace ordvena::vector {
-class VectorStore;
-class VectorIndex;
-}  // namespace ordvena::vector
-namespace ordvena::chat {
-class RagService;
-}
 
 namespace ordvena::startup {
 
@@ -108,7 +101,6 @@ public:
   [[nodiscard]] mail::MailService& mail() noexcept { return *mail_; }
   [[nodiscard]] const queue::Worker& worker() const noexcept { return *worker_; }
   [[nodiscard]] vector::DocumentVectors& vectors() noexcept { return *vectors_; }
-  [[nodiscard]] vector::VectorIndex& vector_index() noexcept { return *vector_index_; }
   [[nodiscard]] split::SplitStage& split_stage() noexcept { return *split_stage_; }
   // The three below exist after build().
   [[nodiscard]] reanalysis::Proposals& proposals() noexcept { return *proposals_; }
@@ -140,10 +132,7 @@ private:
   std::unique_ptr<watch::WatchService> watch_;
   std::unique_ptr<mail::MailService> mail_;
 
-  std::shared_ptr<vector::VectorStore> vector_store_;
-  std::shared_ptr<vector::VectorIndex> vector_index_;
   std::shared_ptr<vector::DocumentVectors> vectors_;
-  std::unique_ptr<chat::RagService> rag_;
   std::shared_ptr<split::SplitStage> split_stage_;
   std::shared_ptr<reanalysis::Proposals> proposals_;
   std::shared_ptr<admin::VectorMaintenance> vector_maintenance_;

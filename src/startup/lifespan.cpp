@@ -25,7 +25,6 @@
 #include "startup/paths.hpp"
 #include "tasks/task_runner.hpp"
 #include "vector/document_vectors.hpp"
-#include "vector/rebuild.hpp"
 #include "warranty/reminders.hpp"
 #include "watch/watch_folder.hpp"
 
@@ -49,11 +48,6 @@ asio::awaitable<void> check_ollama_models(ai::OllamaClient& ollama, const config
   } else {
     log->info("Ollama-Modelle bereit: {}", str::join(all, ", "));
   }
-}
-
-// The loop body; the started task (if any) runs on in the task runner.
-asio::awaitable<void> initial_vectorize(Clock& clock, tasks::TaskRunner& runner, vector::VectorIndex& index) {
-  (void)co_await vector::run_initial_vectorize(clock, runner, index);
 }
 
 }  // namespace
@@ -104,12 +98,6 @@ asio::awaitable<void> run_startup(Application& app) {
   loops.launch("reanalysis-runner", [runner] { return runner->run(); });
   auto* mail_scheduler = &app.mail().scheduler();
   loops.launch("email-scheduler", [mail_scheduler] { return mail::run_email_scheduler(*mail_scheduler); });
-  // The initial vectorisation: fills an empty collection (new installation or new embedding model).
-  auto* index = &app.vector_index();
-  auto* task_runner = &app.tasks();
-  loops.launch("initial-vectorize", [&rt, task_runner, index]() -> asio::awaitable<void> {
-    return initial_vectorize(rt.clock(), *task_runner, *index);
-  });
 }
 
 asio::awaitable<void> run_shutdown(Application& app) {

@@ -15,7 +15,6 @@
 #include "ai/ollama_client.hpp"
 #include "analysis/normalize.hpp"
 #include "analysis/prompt_safety.hpp"
-#include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "db/database.hpp"
@@ -230,7 +229,7 @@ boost::asio::awaitable<std::vector<std::string>> RagService::fts_document_ids(st
   const std::string match = build_rag_fts_query(question);
   if (match.empty()) co_return std::vector<std::string>{};
   try {
-    co_return co_await db_.session(pool_, [&match, &scope, limit](db::Session& s) {
+    co_return co_await db_.session(pool_, [match, scope, limit](db::Session& s) {
       std::string sql =
           "SELECT documents_fts.doc_id FROM documents_fts JOIN documents d ON d.id = documents_fts.doc_id "
           "WHERE documents_fts MATCH ? AND d.status != 'DELETED'";
@@ -261,10 +260,7 @@ boost::asio::awaitable<std::vector<Candidate>> RagService::rerank(std::string qu
         {"required", Json::array({"scores"})},
         {"properties",
          {{"scores", {{"type", "array"}, {"items", {{"type", "number"}, {"minimum", 0}, {"maximum", 10}}}}}}}};
-    std::string prompt = rerank_prompt(question, candidates);
-    std::optional<std::string> system_prompt;
-    std::optional<Json> format = schema;
-    auto answer = co_await ai::call_llm(ollama_, std::move(prompt), settings_, std::move(system_prompt), std::move(format));
+    auto answer = co_await ai::call_llm(ollama_, rerank_prompt(question, candidates), settings_, std::nullopt, schema);
     co_return apply_rerank(std::move(candidates), answer, k);
   } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;
@@ -286,11 +282,8 @@ boost::asio::awaitable<ChatAnswer> RagService::ask_question(std::string question
   const int k = std::max(settings_.RAG_TOP_K, 1);
   const int fetch = CANDIDATE_FACTOR * k;
 
-  // Both retrievals at the same time; neither raises (failures give empty lists).
-  auto retrieved =
+  auto [vector_chunks, fts_ids] =
       co_await (index_.search_similar_chunks(query, fetch, scope) && fts_document_ids(question, scope, fetch));
-  const std::vector<vector::FoundChunk>& vector_chunks = std::get<0>(retrieved);
-  const std::vector<std::string>& fts_ids = std::get<1>(retrieved);
 
   // Documents only the full-text search found get their nearest chunk.
   std::vector<std::string> fts_only_ids;
@@ -325,7 +318,7 @@ boost::asio::awaitable<ChatAnswer> RagService::ask_question(std::string question
   for (const auto& c : candidates)
     if (std::find(doc_ids.begin(), doc_ids.end(), c.chunk.metadata.doc_id) == doc_ids.end())
       doc_ids.push_back(c.chunk.metadata.doc_id);
-  auto docs = co_await db_.session(pool_, [&doc_ids, &scope](db::Session& s) {
+  auto docs = co_await db_.session(pool_, [doc_ids, scope](db::Session& s) {
     std::map<std::string, LoadedDoc> out;
     auto q = s.statement(
         "SELECT id, title, original_filename, document_type, document_date, issuer, filing_scope_id FROM documents "

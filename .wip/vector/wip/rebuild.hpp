@@ -1,20 +1,15 @@
 #pragma once
 // The full rebuild of the vector index as a background task, and the one-time initial vectorisation
-// at start when the collection of the configured embedding model is empty. Both share one guard (task
-// kind "rebuild_vectors", key "global"), so at most one rebuild runs.
+// at start when the collection of the configured embedding model is empty.
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "db/models.hpp"
 
-namespace ordvena {
-class Clock;
-}
-namespace ordvena::tasks {
-class TaskRunner;
+namespace ordvena::http {
+class App;
 }
 
 namespace ordvena::vector {
@@ -32,13 +27,13 @@ inline constexpr const char* NOTHING_EMBEDDED =
 // Starts the rebuild task; raises the task conflict (409 "Der Vektor-Index wird bereits neu
 // aufgebaut.") while one runs. Result {"total", "processed", "chunks", "failed"}; the task fails when
 // documents exist but not a single chunk was embedded.
-boost::asio::awaitable<db::BackgroundTask> start_vector_rebuild(tasks::TaskRunner& runner, VectorIndex& index);
+boost::asio::awaitable<db::BackgroundTask> start_vector_rebuild(http::App& app, std::shared_ptr<VectorIndex> index);
 
-// The initial vectorisation, run once after start: waits INITIAL_VECTORIZE_DELAY_SECONDS, asks for the
-// collection count (3 attempts, 5 s apart), and when the collection is empty waits for the embedding
-// model (every MODEL_WAIT_POLL_SECONDS) and starts the rebuild. All waits go through `clock`. Returns
-// the id of the started task, or nothing.
-boost::asio::awaitable<std::optional<std::string>> run_initial_vectorize(Clock& clock, tasks::TaskRunner& runner,
-                                                                         VectorIndex& index);
+// The initial vectorisation, run once after start: waits INITIAL_VECTORIZE_DELAY_SECONDS, asks for
+// the collection count (3 attempts, 5 s apart), and when the collection is empty waits for the
+// embedding model (every MODEL_WAIT_POLL_SECONDS) and starts the rebuild. All waits go through the
+// application's clock. Returns the id of the started task, or nothing.
+boost::asio::awaitable<std::optional<std::string>> run_initial_vectorize(http::App& app,
+                                                                         std::shared_ptr<VectorIndex> index);
 
 }  // namespace ordvena::vector

@@ -42,17 +42,9 @@ constexpr int kChunksPerDoc = 10;
 constexpr int kScopes = 10;
 constexpr int kQueries = 200;
 
-// One event loop for every call: the HTTP client keeps its idle connections on the loop they were
-// made on, so the loop must outlive them.
-boost::asio::io_context& loop() {
-  static boost::asio::io_context io;
-  return io;
-}
-
 template <class T>
 T run(boost::asio::awaitable<T> aw) {
-  auto& io = loop();
-  io.restart();
+  boost::asio::io_context io;
   auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
   io.run();
   if constexpr (!std::is_void_v<T>) return fut.get();

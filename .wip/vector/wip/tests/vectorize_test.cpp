@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
-#include "vector/index_fixture.hpp"
+#include "index_fixture.hpp"
 #include "db/rows.hpp"
 #include "vector/chunking.hpp"
 

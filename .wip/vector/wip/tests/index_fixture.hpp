@@ -9,7 +9,6 @@
 #include "ai/ollama_client.hpp"
 #include "config/settings.hpp"
 #include "core/clock.hpp"
-#include "support/manual_clock.hpp"
 #include "db/database.hpp"
 #include "db/schema.hpp"
 #include "support/fake_ollama.hpp"
