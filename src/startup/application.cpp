@@ -22,8 +22,6 @@
 #include "http/web.hpp"
 #include "intake/queue_control.hpp"
 #include "intake/routes.hpp"
-#include "mail/routes.hpp"
-#include "mail/service.hpp"
 #include "netshare/connections.hpp"
 #include "netshare/folder_settings.hpp"
 #include "netshare/folders.hpp"
@@ -76,7 +74,6 @@ Application::Application(boost::asio::io_context& ioc, const config::Settings& s
           netshare::FolderSettingsService::Options{settings.deployment_mode(), config::native_install_dir()})),
       watch_(std::make_unique<watch::WatchService>(runtime_, loops_, *queue_control_, *share_connections_,
                                                    *folder_status_)),
-      mail_(std::make_unique<mail::MailService>(runtime_, *ollama_)),
       vectors_(vector::no_document_vectors()),
       split_stage_(split::detection_stage(
           settings, *clock_, split::model_call_on_loop(ioc.get_executor(), *ollama_, *analysis_slot_, settings))),
@@ -137,7 +134,6 @@ void Application::build() {
   split::register_split_routes(router, rt, {vectors_, queue_control_.get()});
   reanalysis::register_reanalysis_routes(router, *reanalysis_, *runner_, *tasks_);
   admin::register_backup_routes(router, rt, *tasks_);
-  mail::register_email_routes(router, rt, *tasks_, *mail_);
   tasks::register_task_routes(router, rt);
   netshare::register_folder_settings_routes(router, rt, *folder_settings_, *watch_, *guards_);
   admin::register_system_routes(router, rt, *system_);

@@ -1,7 +1,7 @@
 #pragma once
 // The composition root. It builds every area's service once, with its real dependencies passed in
 // (database, clock, settings, worker pool, model client, analysis slot, queue control, task runner,
-// guards and PIN state, network-share connections and folder settings, watch folder, mail import ...), registers
+// guards and PIN state, network-share connections and folder settings, watch folder ...), registers
 // the routes with what each needs, and owns all of it together with the long-running loops for the
 // lifetime of the process. Nothing outside src/startup looks a service up at run time.
 //
@@ -46,9 +46,6 @@ namespace ordvena::reanalysis {
 class ReanalysisService;
 class RunRunner;
 }  // namespace ordvena::reanalysis
-namespace ordvena::mail {
-class MailService;
-}
 namespace ordvena::admin {
 class SystemService;
 class VectorMaintenance;
@@ -98,7 +95,6 @@ public:
   [[nodiscard]] netshare::NetworkFolders& network_folders() noexcept { return *network_folders_; }
   [[nodiscard]] netshare::FolderSettingsService& folder_settings() noexcept { return *folder_settings_; }
   [[nodiscard]] watch::WatchService& watch() noexcept { return *watch_; }
-  [[nodiscard]] mail::MailService& mail() noexcept { return *mail_; }
   [[nodiscard]] const queue::Worker& worker() const noexcept { return *worker_; }
   [[nodiscard]] vector::DocumentVectors& vectors() noexcept { return *vectors_; }
   [[nodiscard]] split::SplitStage& split_stage() noexcept { return *split_stage_; }
@@ -130,7 +126,6 @@ private:
   std::unique_ptr<netshare::NetworkFolders> network_folders_;
   std::unique_ptr<netshare::FolderSettingsService> folder_settings_;
   std::unique_ptr<watch::WatchService> watch_;
-  std::unique_ptr<mail::MailService> mail_;
 
   std::shared_ptr<vector::DocumentVectors> vectors_;
   std::shared_ptr<split::SplitStage> split_stage_;

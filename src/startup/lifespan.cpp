@@ -13,8 +13,6 @@
 #include "core/strings.hpp"
 #include "db/database.hpp"
 #include "http/server.hpp"
-#include "mail/scheduler.hpp"
-#include "mail/service.hpp"
 #include "netshare/connections.hpp"
 #include "queue/worker.hpp"
 #include "reanalysis/runs.hpp"
@@ -96,8 +94,6 @@ asio::awaitable<void> run_startup(Application& app) {
   loops.launch("split-cleanup", [&rt] { return split::run_split_cleanup_loop(rt); });
   auto* runner = &app.reanalysis_runner();
   loops.launch("reanalysis-runner", [runner] { return runner->run(); });
-  auto* mail_scheduler = &app.mail().scheduler();
-  loops.launch("email-scheduler", [mail_scheduler] { return mail::run_email_scheduler(*mail_scheduler); });
 }
 
 asio::awaitable<void> run_shutdown(Application& app) {

@@ -3,7 +3,6 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,7 +18,6 @@
 #include "config/settings.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
-#include "core/runtime.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
@@ -149,10 +147,6 @@ Json EmailTestResult::to_json() const {
   return j;
 }
 
-MailContext MailContext::from(const Runtime& rt, ai::OllamaClient& ollama, std::string extra_ca_file) {
-  return MailContext{rt.db(), rt.pool(), rt.clock(), rt.settings(), ollama, std::move(extra_ca_file)};
-}
-
 std::uint64_t max_message_bytes(const config::Settings& settings) {
   return static_cast<std::uint64_t>(settings.MAX_UPLOAD_SIZE_MB) * 1024 * 1024 * 2;
 }
@@ -175,8 +169,8 @@ FetchPhaseResult run_fetch_phase(const AccountSnapshot& account, const std::stri
   out.remaining = static_cast<int>(unseen->size() - batch.size());
 
   std::map<std::uint32_t, std::uint64_t> sizes;
-  for (const auto& entry : session->fetch_sizes(batch)) {
-    if (entry.size) sizes[entry.uid] = *entry.size;
+  for (const auto& fs : session->fetch_sizes(batch)) {
+    if (fs.size) sizes[fs.uid] = *fs.size;
   }
   const std::uint64_t max_bytes = max_message_bytes(settings);
   const std::uint64_t budget = 2 * max_bytes;
@@ -270,6 +264,7 @@ std::string body_document_name(const std::string& subject) {
 
 MailJobs create_jobs_from_mail(db::Session& s, const ParsedEmail& mail, std::int64_t account_id,
                                const config::Settings& settings, Clock& clock, std::vector<std::string>& written) {
+  (void)clock;
   MailJobs out;
   fs::path upload_dir = settings.UPLOAD_DIR;
   fs::create_directories(upload_dir);
@@ -296,7 +291,7 @@ MailJobs create_jobs_from_mail(db::Session& s, const ParsedEmail& mail, std::int
       out.skip_reasons.push_back(a.filename + ": " + e.message());
       continue;
     }
-    auto job = intake::create_job(s, clock.now(), dest, stored, a.filename, a.content.size(), db::JobSource::EMAIL, account_id);
+    auto job = intake::create_job(s, dest, stored, a.filename, a.content.size(), db::JobSource::EMAIL, account_id);
     out.job_ids.push_back(job.id);
   }
   if (out.job_ids.empty()) {
@@ -311,7 +306,7 @@ MailJobs create_jobs_from_mail(db::Session& s, const ParsedEmail& mail, std::int
         f.write(body.data(), static_cast<std::streamsize>(body.size()));
         if (!f) throw std::runtime_error("Text konnte nicht geschrieben werden: " + dest.string());
       }
-      auto job = intake::create_job(s, clock.now(), dest, stored, name, body.size(), db::JobSource::EMAIL, account_id);
+      auto job = intake::create_job(s, dest, stored, name, body.size(), db::JobSource::EMAIL, account_id);
       // The body is the text already: no OCR and no split check for it.
       auto q = s.statement("UPDATE processing_jobs SET file_type = 'txt', ocr_text = ?, ocr_confidence = 1.0, " +
                            std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ?");
@@ -484,7 +479,7 @@ std::optional<AccountSnapshot> load_account_snapshot(db::Session& s, std::int64_
 }
 
 boost::asio::awaitable<EmailFetchResult> fetch_emails_for_account(std::int64_t account_id, MailContext& ctx,
-                                                                  const ProgressCallback* progress) {
+                                                                  ProgressCallback progress) {
   EmailFetchResult result;
   auto account = co_await ctx.db.session(ctx.pool, [&](db::Session& s) { return load_account_snapshot(s, account_id); });
   if (!account) {
@@ -497,10 +492,12 @@ boost::asio::awaitable<EmailFetchResult> fetch_emails_for_account(std::int64_t a
   std::optional<std::string> phase1_error;
   try {
     password = decrypt_account_password(account->encrypted_password, ctx.settings, ctx.clock.now());
-    if (progress != nullptr) co_await (*progress)(5, std::string("Verbinde mit dem Mailserver …"));
-    const AccountSnapshot& snapshot = *account;
-    fetched = co_await offload(ctx.pool, [&snapshot, &password, &ctx] {
-      return run_fetch_phase(snapshot, password, ctx.settings, ctx.extra_ca_file);
+    if (progress) co_await progress(5, std::string("Verbinde mit dem Mailserver …"));
+    const AccountSnapshot snapshot = *account;
+    const config::Settings& settings = ctx.settings;
+    std::string ca = ctx.extra_ca_file;
+    fetched = co_await offload(ctx.pool, [snapshot, password, &settings, ca] {
+      return run_fetch_phase(snapshot, password, settings, ca);
     });
   } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;
@@ -528,8 +525,8 @@ boost::asio::awaitable<EmailFetchResult> fetch_emails_for_account(std::int64_t a
   }
   const auto n = fetched.mails.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (progress != nullptr) {
-      co_await (*progress)(10 + std::floor(80.0 * static_cast<double>(i) / static_cast<double>(n)),
+    if (progress) {
+      co_await progress(10 + std::floor(80.0 * static_cast<double>(i) / static_cast<double>(n)),
                         "E-Mail " + std::to_string(i + 1) + " von " + std::to_string(n) + " wird geprüft …");
     }
     auto outcome = co_await process_one_mail(*account, fetched.mails[i].second, ctx);
@@ -544,16 +541,19 @@ boost::asio::awaitable<EmailFetchResult> fetch_emails_for_account(std::int64_t a
     std::string().swap(fetched.mails[i].second);
   }
 
-  if (progress != nullptr) co_await (*progress)(92, std::string("Verarbeitete E-Mails werden abgelegt …"));
+  if (progress) co_await progress(92, std::string("Verarbeitete E-Mails werden abgelegt …"));
   std::vector<std::string> problems;
   if (result.failed > 0) {
     problems.push_back(std::to_string(result.failed) + " von " + std::to_string(result.total) + " E-Mails fehlgeschlagen");
   }
   try {
     std::sort(to_file.begin(), to_file.end());
-    const AccountSnapshot& snapshot = *account;
-    auto warning = co_await offload(ctx.pool, [&snapshot, &password, &to_file, &fetched, &ctx] {
-      return run_filing_phase(snapshot, password, to_file, fetched.uidvalidity, ctx.settings, ctx.extra_ca_file);
+    const AccountSnapshot snapshot = *account;
+    const config::Settings& settings = ctx.settings;
+    std::string ca = ctx.extra_ca_file;
+    auto validity = fetched.uidvalidity;
+    auto warning = co_await offload(ctx.pool, [snapshot, password, to_file, validity, &settings, ca] {
+      return run_filing_phase(snapshot, password, to_file, validity, settings, ca);
     });
     if (warning) problems.push_back(*warning);
   } catch (const std::exception& e) {
@@ -571,8 +571,10 @@ boost::asio::awaitable<EmailTestResult> test_imap_connection(const AccountSnapsh
   EmailTestResult out;
   try {
     std::string password = decrypt_account_password(account.encrypted_password, ctx.settings, ctx.clock.now());
-    out.warning = co_await offload(ctx.pool, [&account, &password, &ctx]() -> std::optional<std::string> {
-      auto session = open_session(account, password, ctx.settings, ctx.extra_ca_file);
+    const config::Settings& settings = ctx.settings;
+    std::string ca = ctx.extra_ca_file;
+    out.warning = co_await offload(ctx.pool, [account, password, &settings, ca]() -> std::optional<std::string> {
+      auto session = open_session(account, password, settings, ca);
       auto delimiter = session->hierarchy_delimiter();
       auto inbox = encode_mailbox_name(apply_hierarchy_delimiter(account.folder_inbox, delimiter));
       if (!session->examine(inbox)) throw MailFixedError(folder_not_found(account.folder_inbox));

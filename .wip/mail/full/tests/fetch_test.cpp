@@ -72,7 +72,7 @@ TEST_F(FetchTest, EachMailEndsWithItsOwnOutcome) {
                                                 "das ist kein PDF", "kurz"));
   dovecot().add_mail(user, text_mail("werbung@x", "Newsletter", long_body));
   fake.set_handler("/api/chat", [](const ordvena::test::FakeRequest& req) {
-    bool ad = req.body.find("Betreff: Newsletter") != std::string::npos;
+    bool ad = req.body.find("Newsletter") != std::string::npos;
     return ordvena::test::FakeReply::chat(relevance_answer(!ad, ad ? "Werbung" : "Beleg"));
   });
   auto id = add_account();

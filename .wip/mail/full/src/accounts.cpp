@@ -291,18 +291,10 @@ Json email_stats(db::Session& s) {
   return out;
 }
 
-std::string local_zone_name(const config::Settings& settings) {
-  try {
-    (void)date::locate_zone(settings.TIMEZONE);
-    return settings.TIMEZONE;
-  } catch (const std::exception&) {
-    return "UTC";
-  }
-}
-
 Json email_settings_info(const config::Settings& settings) {
+  const auto* tz = settings.local_tz();
   Json j = Json::object();
-  j["timezone"] = local_zone_name(settings);
+  j["timezone"] = tz != nullptr ? std::string(tz->name()) : std::string("UTC");
   j["unseen_only"] = true;
   j["max_per_run"] = settings.EMAIL_MAX_PER_RUN;
   j["idle_interval_minutes"] = IDLE_INTERVAL_MINUTES;

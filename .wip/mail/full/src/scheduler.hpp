@@ -27,7 +27,6 @@ public:
   boost::asio::awaitable<void> run_scheduler_tick(std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
 
   [[nodiscard]] const std::set<std::int64_t>& backlog() const noexcept { return backlog_; }
-  [[nodiscard]] MailContext& context() noexcept { return ctx_; }
 
 private:
   MailContext& ctx_;
@@ -35,14 +34,9 @@ private:
   std::set<std::int64_t> backlog_;
 };
 
-// The scheduler loop, launched at application start: logs its start, then waits 60 seconds and runs a
-// tick, again and again, on the injected clock. A failed tick is logged and followed by an extra wait
-// of 30 seconds; cancellation logs the end and ends the loop.
-boost::asio::awaitable<void> run_email_scheduler(MailScheduler& scheduler);
-
 // The manual fetch's work: waits for a running scheduled fetch of the account (reporting it), then
-// runs the fetch with the given progress reporting (may be null; must outlive the run).
+// runs the fetch with the given progress reporting.
 boost::asio::awaitable<EmailFetchResult> run_manual_fetch(std::int64_t account_id, MailContext& ctx,
-                                                          AccountFetchLocks& locks, const ProgressCallback* progress);
+                                                          AccountFetchLocks& locks, ProgressCallback progress);
 
 }  // namespace ordvena::mail

@@ -22,7 +22,19 @@
 
 #include "core/json.hpp"
 
-#include "core/forward.hpp"
+namespace ordvena {
+class Clock;
+}
+namespace ordvena::ai {
+class OllamaClient;
+}
+namespace ordvena::config {
+struct Settings;
+}
+namespace ordvena::db {
+class Database;
+class Session;
+}
 
 namespace ordvena::mail {
 
@@ -44,8 +56,6 @@ struct MailContext {
   ai::OllamaClient& ollama;
   // Extra trust anchors for the TLS check (PEM file); empty in production.
   std::string extra_ca_file;
-
-  [[nodiscard]] static MailContext from(const Runtime& rt, ai::OllamaClient& ollama, std::string extra_ca_file = "");
 };
 
 // A plain copy of an account row; database records never reach worker threads.
@@ -105,9 +115,9 @@ using ProgressCallback =
 [[nodiscard]] std::optional<AccountSnapshot> load_account_snapshot(db::Session& s, std::int64_t account_id);
 
 // One whole run. Never raises for expected failures (`error` is set instead); the caller holds the
-// account's fetch lock. `progress` (may be null) must outlive the run.
+// account's fetch lock.
 boost::asio::awaitable<EmailFetchResult> fetch_emails_for_account(std::int64_t account_id, MailContext& ctx,
-                                                                  const ProgressCallback* progress = nullptr);
+                                                                  ProgressCallback progress = nullptr);
 
 // {success, error, warning} of the connection test.
 struct EmailTestResult {

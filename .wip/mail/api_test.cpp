@@ -5,20 +5,13 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <thread>
 
-#include "ai/llm_service.hpp"
 #include "db/database.hpp"
-#include "mail/accounts.hpp"
-#include "mail/fetch.hpp"
+#include "http/app.hpp"
 #include "mail/mail_fixture.hpp"
 #include "mail/passwords.hpp"
-#include "mail/service.hpp"
-#include "queue/worker.hpp"
-#include "startup/application.hpp"
 #include "support/app/test_server.hpp"
-#include "tasks/task_runner.hpp"
 
 namespace ordvena::mail {
 namespace {
@@ -29,7 +22,6 @@ using ordvena::test::TestServer;
 class EmailApiTest : public ::testing::Test {
 protected:
   void start(bool with_key = true) {
-    ai::set_prompts_dir(ordvena::test::source_dir() / "prompts");
     key = generate_encryption_key();
     server = std::make_unique<TestServer>([this, with_key](config::Settings& s) {
       s.EMAIL_ENCRYPTION_KEY = with_key ? key : "";
@@ -194,15 +186,10 @@ TEST_F(EmailApiTest, SettingsHistoryAndStatistics) {
   EXPECT_EQ(stats[1]["failed"], 1);
 }
 
-TEST_F(EmailApiTest, ManualFetchImportsMailsThatTheQueueThenArchives) {
+TEST_F(EmailApiTest, ConnectionTestAndManualFetch) {
   start();
   auto user = dovecot().add_user();
-  dovecot().add_mail(user, ordvena::test::mail_with_attachment("pdf@x", "Rechnung Dezember", "rechnung.pdf",
-                                                               "application/pdf", ordvena::test::tiny_pdf()));
-  dovecot().add_mail(user, ordvena::test::text_mail("lang@x", "Kündigungsbestätigung",
-                                                    "Sehr geehrte Kundin, hiermit bestätigen wir die Kündigung Ihres "
-                                                    "Stromvertrags zum 31.12.2026. Ihre Schlussrechnung folgt."));
-  dovecot().add_mail(user, ordvena::test::text_mail("kurz@x", "Kurz", "zu kurz"));
+  dovecot().add_mail(user, ordvena::test::text_mail("api@x", "Kurz", "zu kurz"));
   auto id = server->post_json("/api/email/accounts", account_body(user)).json()["id"].get<long long>();
   const std::string path = "/api/email/accounts/" + std::to_string(id);
 
@@ -212,55 +199,20 @@ TEST_F(EmailApiTest, ManualFetchImportsMailsThatTheQueueThenArchives) {
   EXPECT_EQ(server->post_json("/api/email/accounts/9999/test", Json::object()).status, 404);
   EXPECT_EQ(server->post_json("/api/email/accounts/9999/fetch", Json::object()).status, 404);
 
-  // A scheduled fetch of the account holds its lock: the manual fetch waits, a second one is refused.
-  auto& lock = server->app().mail().locks().account_fetch_lock(id);
-  server->on_loop([&lock] { EXPECT_TRUE(lock.try_lock()); });
   auto started = server->post_json(path + "/fetch", Json::object());
   ASSERT_EQ(started.status, 202) << started.body;
   auto task_id = started.json()["id"].get<std::string>();
-  auto second = server->post_json(path + "/fetch", Json::object());
-  EXPECT_EQ(second.status, 409);
-  EXPECT_EQ(second.json()["detail"], "Für dieses Konto läuft bereits ein Abruf.");
-  EXPECT_EQ(second.json()["task"]["id"], task_id);
-  server->on_loop([&lock] { lock.unlock(); });
-  boost::asio::co_spawn(server->app().ioc(), tasks::wait_task_done(server->app().tasks(), task_id),
-                        boost::asio::use_future)
-      .get();
-
-  auto task = server->get("/api/tasks/" + task_id).json();
-  ASSERT_EQ(task["status"], "SUCCEEDED") << task.dump();
-  // The model server is not there: every mail counts as relevant; the short one has no document.
-  EXPECT_EQ(task["result"], (Json{{"total", 3}, {"relevant", 2}, {"irrelevant", 0}, {"skipped", 0}, {"failed", 1},
-                                  {"remaining", 0}, {"error", nullptr}}));
-  EXPECT_EQ(scalar("SELECT relevance_reason FROM processed_emails WHERE message_id = '<kurz@x>'"),
-            "Als relevant erkannt, aber kein verwertbares Dokument — kein Anhang und zu wenig Text für ein eigenes "
-            "Dokument");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notifications WHERE title = 'E-Mail ohne verwertbares Dokument'"), "1");
-  EXPECT_EQ(dovecot().mails(user, "Ordvena.Verarbeitet").size(), 3u);
-
-  auto history = server->get(path + "/history").json();
-  ASSERT_EQ(history.size(), 3u);
-  for (const auto& h : history) EXPECT_EQ(h["received_at"], "2026-12-14T09:00:00+00:00") << h.dump();
-
-  // The queue takes both jobs through to archived documents (for review, as the model is away).
-  auto& app = server->app();
-  for (int i = 0; i < 2; ++i) {
-    auto done = boost::asio::co_spawn(app.ioc(), queue::process_next_job(app.worker()), boost::asio::use_future).get();
-    ASSERT_TRUE(done.has_value());
+  Json task;
+  for (int i = 0; i < 600; ++i) {  // polling like the browser; the run ends on its own
+    task = server->get("/api/tasks/" + task_id).json();
+    if (task["status"] == "SUCCEEDED" || task["status"] == "FAILED") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM processing_jobs WHERE source = 'EMAIL' AND document_id IS NOT NULL AND "
-                   "email_account_id = " + std::to_string(id)),
-            "2");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM documents"), "2");
-  EXPECT_EQ(scalar("SELECT file_type FROM processing_jobs WHERE original_filename = 'email_Kündigungsbestätigung.txt'"),
-            "txt");
-
-  auto stats = server->get("/api/email/stats").json();
-  ASSERT_EQ(stats.size(), 1u);
-  EXPECT_EQ(stats[0]["total_processed"], 3);
-  EXPECT_EQ(stats[0]["relevant"], 2);
-  EXPECT_EQ(stats[0]["failed"], 1);
-  EXPECT_FALSE(stats[0]["last_checked_at"].is_null());
+  ASSERT_EQ(task["status"], "SUCCEEDED") << task.dump();
+  // The model server is not there: the mail counts as relevant and fails for lack of a document.
+  EXPECT_EQ(task["result"]["total"], 1);
+  EXPECT_EQ(task["result"]["failed"], 1);
+  EXPECT_EQ(scalar("SELECT relevance_reason FROM processed_emails").rfind("Als relevant erkannt", 0), 0u);
 }
 
 }  // namespace

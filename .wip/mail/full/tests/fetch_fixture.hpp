@@ -23,7 +23,6 @@
 #include "mail/mail_fixture.hpp"
 #include "mail/passwords.hpp"
 #include "support/fake_ollama.hpp"
-#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ordvena::mail::test {
@@ -45,7 +44,7 @@ struct AccountOptions {
 };
 
 class FetchTest : public ::testing::Test {
-public:
+protected:
   FetchTest() {
     ai::set_prompts_dir(ordvena::test::source_dir() / "prompts");
     db::create_fresh_schema(db_path());

@@ -1,15 +1,10 @@
 // The scheduler round over the accounts (backlog, skipped and invalid accounts) and the manual fetch
 // that waits for a scheduled one, against Dovecot with the injected clock.
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <atomic>
-
 #include "mail/fetch_fixture.hpp"
 #include "mail/scheduler.hpp"
-#include "support/log_capture.hpp"
 
 namespace ordvena::mail::test {
 namespace {
@@ -23,10 +18,9 @@ boost::asio::awaitable<void> record_text(std::vector<std::string>* texts, std::o
 
 boost::asio::awaitable<void> manual_fetch(std::int64_t id, MailContext* ctx, AccountFetchLocks* locks,
                                           std::vector<std::string>* texts, std::optional<EmailFetchResult>* out) {
-  const ProgressCallback progress = [texts](std::optional<double>, std::optional<std::string> t) {
+  *out = co_await run_manual_fetch(id, *ctx, *locks, [texts](std::optional<double>, std::optional<std::string> t) {
     return record_text(texts, std::move(t));
-  };
-  *out = co_await run_manual_fetch(id, *ctx, *locks, &progress);
+  });
 }
 
 class SchedulerTest : public FetchTest {
@@ -59,30 +53,6 @@ TEST_F(SchedulerTest, BacklogWorksOffALargeMailboxInRunsOfTheLimit) {
   EXPECT_EQ(fake.requests("/api/chat").size(), 60u);
   EXPECT_TRUE(dovecot().mails(user).empty());
   EXPECT_EQ(dovecot().mails(user, "Ordvena.Verarbeitet").size(), 60u);
-}
-
-TEST_F(SchedulerTest, LoopWaitsTheIntervalBeforeEachTickAndEndsOnCancellation) {
-  ordvena::test::LogCapture logs;
-  add_mails(30);
-  AccountOptions o;
-  o.schedule_type = "IDLE";
-  add_account(o);
-  boost::asio::cancellation_signal stop;
-  std::atomic<bool> ended{false};
-  boost::asio::co_spawn(ioc, run_email_scheduler(scheduler),
-                        boost::asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr) { ended = true; }));
-  ioc.restart();
-  // The loop waits on the manual clock, which moves at once: drive it until both runs are done.
-  while (count("SELECT COUNT(*) FROM processed_emails") < 30) ioc.run_one();
-  stop.emit(boost::asio::cancellation_type::terminal);
-  while (!ended) ioc.run_one();
-
-  const auto sleeps = clock.sleeps();
-  ASSERT_GE(sleeps.size(), 2u);
-  for (const auto& d : sleeps) EXPECT_EQ(d, std::chrono::seconds(60));
-  EXPECT_TRUE(logs.contains("E-Mail-Scheduler gestartet (Intervall: 60s, Zeitzone: Europe/Berlin)")) << logs.dump();
-  EXPECT_TRUE(logs.contains("E-Mail-Scheduler beendet")) << logs.dump();
-  EXPECT_TRUE(dovecot().mails(user).empty());
 }
 
 TEST_F(SchedulerTest, ManualAccountsNeverEnterTheBacklog) {

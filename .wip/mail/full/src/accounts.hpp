@@ -49,7 +49,5 @@ bool delete_account(db::Session& s, std::int64_t id);
 [[nodiscard]] Json account_history(db::Session& s, std::int64_t id, int limit, long long offset);
 [[nodiscard]] Json email_stats(db::Session& s);
 [[nodiscard]] Json email_settings_info(const config::Settings& settings);
-// The name of the effective local time zone: TIMEZONE, or "UTC" when it names no known zone.
-[[nodiscard]] std::string local_zone_name(const config::Settings& settings);
 
 }  // namespace ordvena::mail

@@ -7,14 +7,10 @@
 #include <vector>
 
 #include "config/settings.hpp"
-#include "core/cancellation.hpp"
 #include "core/clock.hpp"
-#include "core/errors.hpp"
-#include "core/periodic_loop.hpp"
 #include "core/log.hpp"
 #include "core/utc_time.hpp"
 #include "db/database.hpp"
-#include "mail/accounts.hpp"
 #include "mail/cron.hpp"
 
 namespace ordvena::mail {
@@ -103,45 +99,12 @@ boost::asio::awaitable<void> MailScheduler::run_scheduler_tick(std::optional<std
 }
 
 boost::asio::awaitable<EmailFetchResult> run_manual_fetch(std::int64_t account_id, MailContext& ctx,
-                                                          AccountFetchLocks& locks, const ProgressCallback* progress) {
+                                                          AccountFetchLocks& locks, ProgressCallback progress) {
   auto& lock = locks.account_fetch_lock(account_id);
-  if (lock.locked() && progress != nullptr) co_await (*progress)(0, std::string(WAITING_FOR_SCHEDULED_FETCH));
+  if (lock.locked() && progress) co_await progress(0, std::string(WAITING_FOR_SCHEDULED_FETCH));
   co_await lock.lock();
   LoopLockGuard guard(lock);
-  co_return co_await fetch_emails_for_account(account_id, ctx, progress);
-}
-
-namespace {
-
-boost::asio::awaitable<std::optional<Clock::Duration>> scheduler_round(MailScheduler& scheduler) {
-  co_await scheduler.run_scheduler_tick();
-  co_return std::nullopt;
-}
-
-}  // namespace
-
-boost::asio::awaitable<void> run_email_scheduler(MailScheduler& scheduler) {
-  auto& ctx = scheduler.context();
-  log()->info("E-Mail-Scheduler gestartet (Intervall: {}s, Zeitzone: {})", SCHEDULER_INTERVAL.count(),
-              local_zone_name(ctx.settings));
-  PeriodicLoop loop;
-  loop.name = "E-Mail-Scheduler";
-  loop.period = SCHEDULER_INTERVAL;
-  // After a failed tick: the extra wait, then the usual interval before the next tick.
-  loop.error_wait = SCHEDULER_ERROR_WAIT + SCHEDULER_INTERVAL;
-  loop.first_round_at_once = false;
-  loop.round = [&scheduler] { return scheduler_round(scheduler); };
-  loop.on_error = [](const std::exception& e) {
-    log()->error("Unerwarteter Fehler im E-Mail-Scheduler: {}: {}", exception_type_name(e), e.what());
-  };
-  std::exception_ptr ended;
-  try {
-    co_await run_periodic(ctx.clock, std::move(loop));
-  } catch (...) {
-    ended = std::current_exception();
-  }
-  if (is_cancellation(ended)) log()->info("E-Mail-Scheduler beendet");
-  if (ended) std::rethrow_exception(ended);
+  co_return co_await fetch_emails_for_account(account_id, ctx, std::move(progress));
 }
 
 }  // namespace ordvena::mail
