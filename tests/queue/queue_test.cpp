@@ -21,6 +21,7 @@
 #include "startup/application.hpp"
 #include "intake/queue_control.hpp"
 #include "queue/worker.hpp"
+#include "support/text_pdf.hpp"
 #include "support/app/test_server.hpp"
 #include "support/recording_vectors.hpp"
 #include "support/fake_ollama.hpp"
@@ -38,48 +39,7 @@ using test::TestServer;
 constexpr const char* kModel = "qwen2.5:7b";
 constexpr const char* kFileGone = "Interner Fehler (FileNotFoundError) — Details im Server-Log.";
 
-// A PDF with a text layer in the standard Helvetica font (ASCII text), one list of lines per page.
-std::string make_pdf_pages(const std::vector<std::vector<std::string>>& pages) {
-  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
-                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"};
-  std::string kids;
-  for (const auto& lines : pages) {
-    std::string content = "BT /F1 12 Tf 72 770 Td 16 TL\n";
-    for (const auto& line : lines) {
-      std::string escaped;
-      for (char c : line) {
-        if (c == '(' || c == ')' || c == '\\') escaped += '\\';
-        escaped += c;
-      }
-      content += "(" + escaped + ") Tj T*\n";
-    }
-    content += "ET\n";
-    const std::size_t page_obj = objects.size() + 1;
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
-                      "/Contents " + std::to_string(page_obj + 1) + " 0 R >>");
-    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
-    kids += std::to_string(page_obj) + " 0 R ";
-  }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (auto off : offsets) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%010zu 00000 n \n", off);
-    pdf += buf;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
-
-std::string make_pdf(const std::vector<std::string>& lines) { return make_pdf_pages({lines}); }
+std::string make_pdf(const std::vector<std::string>& lines) { return test::text_pdf({lines}); }
 
 std::string invoice_pdf(const std::string& number) {
   return make_pdf({"Stadtwerke Musterstadt GmbH", "Rechnung Nr. " + number, "Rechnungsdatum: 15.03.2024",
@@ -563,7 +523,7 @@ TEST_F(QueueTest, ABatchScanWaitsForTheSplitEditorAndAnAbortedSplitRequestFailsA
   }
   // Split before the analysis: the batch waits in the editor even without a proposed cut, and the
   // model is not asked about the document.
-  const std::string forced = add_job(make_pdf_pages(pages), "stapel.pdf");
+  const std::string forced = add_job(test::text_pdf(pages), "stapel.pdf");
   sql("UPDATE processing_jobs SET split_mode = 'FORCE' WHERE id = '" + forced + "'");
   EXPECT_EQ(step(), forced);
   EXPECT_EQ(row(forced).status, "AWAITING_SPLIT");
@@ -576,7 +536,7 @@ TEST_F(QueueTest, ABatchScanWaitsForTheSplitEditorAndAnAbortedSplitRequestFailsA
 
   // A split of an archived document whose batch is gone cannot go on: failed at once, no retry.
   pages[0].push_back("Anderer Inhalt als der wartende Stapel");
-  const std::string request = add_job(make_pdf_pages(pages), "archiviert.pdf");
+  const std::string request = add_job(test::text_pdf(pages), "archiviert.pdf");
   sql("UPDATE processing_jobs SET split_mode = 'FORCE', source = 'SPLIT_REQUEST' WHERE id = '" + request + "'");
   EXPECT_EQ(step(), request);
   const Row failed = row(request);
