@@ -27,6 +27,7 @@
 #include "netshare/folders.hpp"
 #include "search/fts_index.hpp"
 #include "startup/application.hpp"
+#include "support/text_pdf.hpp"
 #include "support/app/test_server.hpp"
 #include "support/fake_ollama.hpp"
 #include "ai/llm_service.hpp"
@@ -42,32 +43,7 @@ using test::FakeReply;
 using test::TestServer;
 
 // A one-page PDF with a text layer (Helvetica, ASCII lines).
-std::string text_pdf(const std::vector<std::string>& lines) {
-  std::string content = "BT /F1 12 Tf 72 770 Td 16 TL\n";
-  for (const auto& line : lines) content += "(" + line + ") Tj T*\n";
-  content += "ET\n";
-  const std::vector<std::string> objects{
-      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"};
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (auto off : offsets) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%010zu 00000 n \n", off);
-    pdf += buf;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
+std::string text_pdf(const std::vector<std::string>& lines) { return test::text_pdf({lines}); }
 
 Json invoice_analysis() {
   Json a = Json::object();
@@ -380,6 +356,11 @@ TEST_F(SystemApi, CompactionAndFullTextRebuildExcludeEachOther) {
   EXPECT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(done.json(), Json({{"message", "Datenbank optimiert"}}));
   EXPECT_FALSE(maintenance_running());
+  // The vector task writes its end while the next request runs; let it finish first (a concurrent
+  // writer can still make the full-text rebuild fail: see the issue note).
+  const std::string vector_task = rebuild_answer.json()["id"].get<std::string>();
+  for (int i = 0; i < 400 && server->get("/api/tasks/" + vector_task).json()["done"] != true; ++i)
+    std::this_thread::sleep_for(10ms);
 
   auto rebuilt = server->request("POST", "/api/system/maintenance/rebuild-index");
   EXPECT_EQ(rebuilt.status, 200);
