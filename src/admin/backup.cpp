@@ -137,7 +137,7 @@ void snapshot_database(const std::string& source, const fs::path& dest) {
 
 // ---- ZIP writing ----
 
-// Every entry of a backup is required: a file that cannot be opened fails the backup.
+// A required entry (the database snapshot): a file that cannot be opened fails the backup.
 void add_or_throw(ZipWriter& zip, const std::string& entry, const fs::path& file) {
   if (!zip.add_file(entry, file)) throw std::runtime_error("ZIP-Eintrag " + entry + ": Datei nicht lesbar");
 }
@@ -176,7 +176,13 @@ void write_backup_zip(const fs::path& zip_path, const std::string& db_path, cons
   if (is_cancelled(cancelled)) throw BackupCancelledError();
   ZipWriter zip(zip_path, &cancelled);
   add_or_throw(zip, kDbEntry, snapshot.path());
-  for (const auto& f : files) add_or_throw(zip, f.entry, f.path);
+  for (const auto& f : files) {
+    // An archive file moved or removed since the walk (the worker files documents meanwhile) is left
+    // out; the backup as a whole stands.
+    if (!zip.add_file(f.entry, f.path)) {
+      log()->warn("Archivdatei nicht mehr lesbar, nicht im Backup: {}", f.path.string());
+    }
+  }
   try {
     zip.close();
   } catch (const std::exception&) {
@@ -250,7 +256,8 @@ BackupResult create_backup(const config::Settings& settings, const BackupOptions
   // Name.
   const SysTime now = options.now.value_or(SystemClock().now());
   std::string name = backup_file_name(target, options.include_documents, now, settings);
-  const fs::path partial = target / (std::string(PARTIAL_PREFIX) + name);
+  // The process id keeps two backups of the same second (command line and server) apart.
+  const fs::path partial = target / (std::string(PARTIAL_PREFIX) + std::to_string(::getpid()) + "_" + name);
 
   // + 7. Write under the partial name, then rename into place; any failure removes the partial file.
   fs::path final_path;

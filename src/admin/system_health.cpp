@@ -309,7 +309,10 @@ asio::awaitable<Json> SystemService::rebuild_fulltext_index() {
   std::exception_ptr failure;
   int count = 0;
   try {
-    count = co_await deps_.rt.db().session(deps_.rt.pool(), [](db::Session& s) { return search::rebuild_fts_index(s); });
+    // Immediate: a deferred transaction would start with a read snapshot and could not upgrade it to a
+    // write while the worker commits a document at the same moment.
+    count = co_await deps_.rt.db().session(
+        deps_.rt.pool(), [](db::Session& s) { return search::rebuild_fts_index(s); }, db::TxMode::Immediate);
   } catch (...) {
     failure = std::current_exception();
   }

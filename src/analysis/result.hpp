@@ -77,6 +77,10 @@ struct AnalysisResult {
   // Reads the twenty keys (unknown keys are ignored; values of the wrong kind leave the default).
   [[nodiscard]] static AnalysisResult from_dict(const Json& dict);
 
+  // The date text the model wrote when it could not be read as a date (`document_date` stays empty):
+  // filing asks for the date and shows this text. Not one of the stored keys.
+  std::optional<std::string> unreadable_date;
+
   friend bool operator==(const AnalysisResult&, const AnalysisResult&) = default;
 };
 

@@ -298,7 +298,11 @@ AnalysisResult result_from_answer(const Json& answer, double review_threshold, b
 
   const Json& date = get("document_date");
   if (date.is_string()) {
-    if (auto d = parse_date_lenient(date)) r.document_date = iso_date(*d);
+    if (auto d = parse_date_lenient(date)) {
+      r.document_date = iso_date(*d);
+    } else if (const std::string text = uni::trim(date.get_ref<const std::string&>()); !text.empty()) {
+      r.unreadable_date = text;  // kept for the date question at filing
+    }
   }
   r.tags = list_rule(get("tags"), true);
   r.tax_relevant = bool_rule(get("tax_relevant"));

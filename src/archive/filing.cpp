@@ -432,8 +432,8 @@ void remove_created_files(const std::vector<std::string>& paths) {
 
 namespace {
 
-// The analysis values as the row takes them. The analysis has normalised them already; a date that is
-// still no calendar date (a result stored by an older version) is kept for the review question.
+// The analysis values as the row takes them. The analysis has normalised them already; a date text it
+// could not read (or a stored result's date that is no calendar date) is kept for the review question.
 struct RowValues {
   db::DocumentType type = db::DocumentType::SONSTIGES;
   std::optional<db::Date> document_date;
@@ -450,6 +450,10 @@ RowValues row_values(const analysis::AnalysisResult& analysis) {
       v.unreadable_date = *analysis.document_date;
       log()->warn("Dokumentdatum nicht lesbar: {}", str::quoted(*analysis.document_date));
     }
+  }
+  if (!v.document_date && !v.unreadable_date && analysis.unreadable_date && !str::is_blank(*analysis.unreadable_date)) {
+    v.unreadable_date = *analysis.unreadable_date;
+    log()->warn("Dokumentdatum nicht lesbar: {}", str::quoted(*analysis.unreadable_date));
   }
   if (analysis.tax_category) v.tax_category = db::enum_from_db<db::TaxCategory>(*analysis.tax_category);
   return v;

@@ -78,7 +78,7 @@ std::string file_sha256(const fs::path& path) {
   return out;
 }
 
-void copy_with_times(const fs::path& source, const fs::path& target) {
+void copy_with_times(const fs::path& source, const fs::path& target, CopyMode mode) {
   // Remember which folders we create, so that a failed copy leaves no empty folders behind.
   std::vector<fs::path> created;
   for (fs::path p = target.parent_path(); !p.empty() && !exists_no_follow(p); p = p.parent_path()) {
@@ -88,8 +88,12 @@ void copy_with_times(const fs::path& source, const fs::path& target) {
   bool target_written = false;
   try {
     if (!target.parent_path().empty()) fs::create_directories(target.parent_path());
+    if (mode == CopyMode::Exclusive && exists_no_follow(target)) {
+      throw fs::filesystem_error("Ziel existiert bereits", target, std::make_error_code(std::errc::file_exists));
+    }
     target_written = true;
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+    fs::copy_file(source, target,
+                  mode == CopyMode::Replace ? fs::copy_options::overwrite_existing : fs::copy_options::none);
     struct stat st {};
     if (::stat(source.c_str(), &st) == 0) {
       struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -114,7 +118,8 @@ std::set<std::string> known_scope_slugs(db::Session& s) {
 }
 
 std::optional<FileMove> plan_move(const db::Document& document, std::string_view target_slug,
-                                  const fs::path& archive_root, const std::set<std::string>& known_slugs) {
+                                  const fs::path& archive_root, const std::set<std::string>& known_slugs,
+                                  const TargetTaken& taken) {
   if (target_slug.empty()) return std::nullopt;
   const fs::path root = resolve_path(archive_root);
   const fs::path source = resolve_path(document.file_path);
@@ -133,17 +138,32 @@ std::optional<FileMove> plan_move(const db::Document& document, std::string_view
   fs::path target = root / std::string(target_slug);
   for (const auto& part : parts) target /= part;
   if (target == source) return std::nullopt;
-  if (exists_no_follow(target)) {
-    target = target.parent_path() /
-             (target.stem().string() + "_" + document.id.substr(0, 8) + target.extension().string());
+  // A target is free when no file lies there and no row or other planned move claims it.
+  auto occupied = [&](const fs::path& p) { return exists_no_follow(p) || (taken && taken(p)); };
+  if (occupied(target)) {
+    const std::string stem = target.stem().string() + "_" + document.id.substr(0, 8);
+    const std::string ext = target.extension().string();
+    fs::path candidate = target.parent_path() / (stem + ext);
+    for (int n = 2; occupied(candidate); ++n) candidate = target.parent_path() / (stem + "_" + std::to_string(n) + ext);
+    target = candidate;
   }
   return FileMove{document.id, source, target};
+}
+
+TargetTaken targets_taken_by(db::Session& s, const std::vector<FileMove>& planned) {
+  return [&s, &planned](const fs::path& p) {
+    for (const auto& m : planned)
+      if (m.target == p) return true;
+    SQLite::Statement q(s.db(), "SELECT 1 FROM documents WHERE file_path = ? LIMIT 1");
+    q.bind(1, p.string());
+    return q.executeStep();
+  };
 }
 
 void copy_files(const std::vector<FileMove>& moves) {
   for (std::size_t i = 0; i < moves.size(); ++i) {
     try {
-      copy_with_times(moves[i].source, moves[i].target);
+      copy_with_times(moves[i].source, moves[i].target, CopyMode::Exclusive);
     } catch (const std::exception& e) {
       log()->error("Kopieren {} -> {} fehlgeschlagen: {}", moves[i].source.string(), moves[i].target.string(), e.what());
       discard_copies(std::vector<FileMove>(moves.begin(), moves.begin() + static_cast<std::ptrdiff_t>(i)));
@@ -201,10 +221,11 @@ std::optional<FileMove> relocate_document_file(db::Session& s, db::Document& doc
   const fs::path root = resolve_path(archive_dir);
   const bool own_transaction = !s.in_transaction();
   const auto slugs = known_scope_slugs(s);
+  std::vector<FileMove> moves;
+  if (auto move = plan_move(document, new_scope.slug, root, slugs, targets_taken_by(s, moves)))
+    moves.push_back(std::move(*move));
   if (own_transaction) s.commit();  // ends the read transaction before the copy
 
-  std::vector<FileMove> moves;
-  if (auto move = plan_move(document, new_scope.slug, root, slugs)) moves.push_back(std::move(*move));
   copy_files(moves);  // RelocationError: nothing changed
 
   try {
@@ -227,6 +248,44 @@ std::optional<FileMove> relocate_document_file(db::Session& s, db::Document& doc
   document.file_path = moves.front().target.string();
   remove_sources(moves, root);
   return moves.front();
+}
+
+ScopeRelocation prepare_relocation(db::Session& s, const db::Document& document, const db::FilingScope& new_scope,
+                                   const fs::path& archive_dir) {
+  ScopeRelocation r;
+  r.document_id = document.id;
+  r.stored_path = document.file_path;
+  r.archive_root = resolve_path(archive_dir);
+  const auto slugs = known_scope_slugs(s);
+  std::vector<FileMove> none;
+  r.move = plan_move(document, new_scope.slug, r.archive_root, slugs, targets_taken_by(s, none));
+  s.commit();  // ends the read transaction before the copy
+  if (r.move) copy_files({*r.move});  // RelocationError: nothing changed
+  return r;
+}
+
+void assign_relocation(db::Session& s, const ScopeRelocation& relocation) {
+  if (!relocation.move) return;
+  SQLite::Statement q(s.db(), "UPDATE documents SET file_path = ?, " + std::string(db::SET_UPDATED_AT_NOW) +
+                                  " WHERE id = ? AND file_path = ?");
+  q.bind(1, relocation.move->target.string());
+  q.bind(2, relocation.document_id);
+  q.bind(3, relocation.stored_path);
+  if (q.exec() != 1) {
+    log()->error("Datei von Dokument {} wurde waehrend des Verschiebens geaendert", relocation.document_id);
+    throw RelocationError();
+  }
+}
+
+void finish_relocation(const ScopeRelocation& relocation) {
+  if (relocation.move) remove_sources({*relocation.move}, relocation.archive_root);
+}
+
+void abandon_relocation(const ScopeRelocation& relocation) noexcept {
+  try {
+    if (relocation.move) discard_copies({*relocation.move});
+  } catch (...) {
+  }
 }
 
 }  // namespace ordvena::archive

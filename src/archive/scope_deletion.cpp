@@ -59,7 +59,7 @@ ScopeDeletion delete_scope(db::Session& s, const std::string& scope_id, const st
         auto it = slug_of.find(*d.filing_scope_id);
         if (it != slug_of.end() && it->first != scope->id) target_slug = it->second;
       }
-      if (auto m = plan_move(d, target_slug, root, known)) moves.push_back(std::move(*m));
+      if (auto m = plan_move(d, target_slug, root, known, targets_taken_by(s, moves))) moves.push_back(std::move(*m));
     }
   }
 

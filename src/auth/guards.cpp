@@ -188,7 +188,7 @@ std::string trusted_client_ip(const http::Request& request, const config::Settin
   const std::string real = header ? latin1_to_utf8(str::trim(*header)) : std::string();
   if (real.empty()) return peer;
   if (!is_trusted_proxy(peer, settings)) {
-    log()->debug("X-Real-IP={} ignoriert (kein vertrauenswuerdiger Proxy: {})", real, peer);
+    log()->debug("X-Real-IP={} ignoriert (kein vertrauenswuerdiger Proxy: {})", str::quoted(real), peer);
     return peer;
   }
   auto ip = parse_ip(real);

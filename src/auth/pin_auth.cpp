@@ -3,11 +3,13 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
 
 #include "auth/guards.hpp"
 #include "auth/ip.hpp"
+#include "auth/listener.hpp"
 #include "config/settings.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -249,15 +251,16 @@ std::optional<std::string> session_cookie(const http::Request& request) {
   return found;
 }
 
+namespace {
+std::atomic<bool> g_listener_tls{false};
+}  // namespace
+
+void set_listener_tls(bool tls) noexcept { g_listener_tls = tls; }
+bool listener_tls() noexcept { return g_listener_tls; }
+
 bool request_is_https(const http::Request& request, const config::Settings& settings) {
-  // The server speaks TLS itself exactly when both files are configured and present.
-  if (!settings.SERVER_SSL_CERTFILE.empty() && !settings.SERVER_SSL_KEYFILE.empty()) {
-    std::error_code ec;
-    if (std::filesystem::exists(settings.SERVER_SSL_CERTFILE, ec) &&
-        std::filesystem::exists(settings.SERVER_SSL_KEYFILE, ec)) {
-      return true;
-    }
-  }
+  // This connection's own scheme: the listener it arrived on, not whether certificate files exist now.
+  if (listener_tls()) return true;
   const std::string peer = request.peer_ip.empty() ? std::string("unknown") : request.peer_ip;
   if (!is_trusted_proxy(peer, settings)) return false;
   auto proto = request.headers.get("x-forwarded-proto");

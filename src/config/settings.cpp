@@ -15,6 +15,7 @@
 #include <sstream>
 #include <variant>
 
+#include "config/container.hpp"
 #include "config/install_layout.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
@@ -400,11 +401,29 @@ void Settings::validate() const {
 // ---------------------------------------------------------------------------------------------
 // Derived values
 
+namespace {
+std::mutex g_marker_mutex;
+std::vector<std::string> g_marker_override;
+}  // namespace
+
+std::vector<std::string> container_marker_files() {
+  std::lock_guard lock(g_marker_mutex);
+  if (!g_marker_override.empty()) return g_marker_override;
+  return {"/.dockerenv", "/run/.containerenv"};
+}
+
+void set_container_marker_files_for_tests(std::vector<std::string> files) {
+  std::lock_guard lock(g_marker_mutex);
+  g_marker_override = std::move(files);
+}
+
 std::string Settings::deployment_mode() const {
   std::error_code ec;
   if (is_installed_build()) return "native";
   if (!FRONTEND_DIST_DIR.empty() && fs::exists(FRONTEND_DIST_DIR, ec)) return "native";
-  if (fs::exists("/.dockerenv", ec) || fs::exists("/run/.containerenv", ec)) return "docker";
+  for (const auto& marker : container_marker_files()) {
+    if (fs::exists(marker, ec)) return "docker";
+  }
   return "dev";
 }
 

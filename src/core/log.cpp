@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string_view>
 
 #include "core/strings.hpp"
 
@@ -35,6 +36,38 @@ public:
   }
 };
 
+// The message itself with every control character written as an escape ("\n", "\r", "\x1b" ...), so
+// that one entry is always one line: a text from outside (a file name, a header) that reaches a
+// message can never start a line of its own that looks like another entry. Tabs stay as they are.
+class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
+public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    static constexpr char hex[] = "0123456789abcdef";
+    const char* p = msg.payload.data();
+    const char* end = p + msg.payload.size();
+    const char* run = p;  // start of the characters not yet copied
+    auto put = [&dest](std::string_view s) { dest.append(s.data(), s.data() + s.size()); };
+    for (; p != end; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if ((c >= 0x20 && c != 0x7f) || c == '\t') continue;
+      dest.append(run, p);
+      if (c == '\n') {
+        put("\\n");
+      } else if (c == '\r') {
+        put("\\r");
+      } else {
+        const char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 0xf]};
+        put(std::string_view(esc, 4));
+      }
+      run = p + 1;
+    }
+    dest.append(run, end);
+  }
+  [[nodiscard]] std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<EscapedMessageFlag>();
+  }
+};
+
 struct State {
   std::mutex mutex;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
@@ -45,7 +78,8 @@ struct State {
     auto stderr_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     dist->add_sink(stderr_sink);
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
-    formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e [%*] %n: %v");
+    formatter->add_flag<LevelFlag>('*').add_flag<EscapedMessageFlag>('~').set_pattern(
+        "%Y-%m-%d %H:%M:%S,%e [%*] %n: %~");
     dist->set_formatter(std::move(formatter));
   }
 };
@@ -90,7 +124,7 @@ bool is_configured() { return state().configured.load(); }
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   auto& s = state();
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<LevelFlag>('*').set_pattern("[%*] %n: %v");
+  formatter->add_flag<LevelFlag>('*').add_flag<EscapedMessageFlag>('~').set_pattern("[%*] %n: %~");
   sink->set_formatter(std::move(formatter));
   s.dist->add_sink(std::move(sink));
 }

@@ -67,57 +67,6 @@ std::map<std::string, Json> tags_of(db::Session& s, const std::vector<std::strin
 
 [[noreturn]] void not_found_document() { throw ApiError(404, DOCUMENT_NOT_FOUND); }
 
-// ---- edit validation ----
-
-struct BodyChecker {
-  std::vector<ValidationIssue> issues;
-  void add(const std::string& type, const std::string& field, const std::string& msg, Json ctx = nullptr) {
-    issues.push_back(ValidationIssue{type, {Json("body"), Json(field)}, msg, std::move(ctx)});
-  }
-  void value_error(const std::string& field, const std::string& text) {
-    add("value_error", field, "Value error, " + text, Json{{"error", text}});
-  }
-  void not_empty(const std::string& field) { value_error(field, "Feld '" + field + "' darf nicht leer sein"); }
-};
-
-bool blank_text(const Json& v) { return v.is_string() && str::is_blank(v.get<std::string>()); }
-
-// A decimal with at most 12 digits and 2 decimal places; nullopt (with an issue) otherwise.
-std::optional<Money> parse_amount(const Json& v, BodyChecker& c) {
-  std::string text;
-  if (v.is_number_integer() || v.is_number_unsigned()) text = v.dump();
-  else if (v.is_number_float()) text = v.dump();
-  else if (v.is_string()) text = str::trim(v.get<std::string>());
-  else {
-    c.add("decimal_type", "amount", "Decimal input should be an integer, float, string or Decimal object");
-    return std::nullopt;
-  }
-  std::string digits = text;
-  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.erase(0, 1);
-  const auto dot = digits.find('.');
-  std::string whole = digits.substr(0, dot);
-  std::string frac = dot == std::string::npos ? "" : digits.substr(dot + 1);
-  const bool well_formed = !digits.empty() && (whole.size() + frac.size()) > 0 &&
-                           std::all_of(whole.begin(), whole.end(), ::isdigit) &&
-                           std::all_of(frac.begin(), frac.end(), ::isdigit);
-  if (!well_formed) {
-    c.add("decimal_parsing", "amount", "Input should be a valid decimal");
-    return std::nullopt;
-  }
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size()));
-  if (frac.size() > 2) {
-    c.add("decimal_max_places", "amount", "Decimal input should have no more than 2 decimal places",
-          Json{{"decimal_places", 2}});
-    return std::nullopt;
-  }
-  if (whole.size() + frac.size() > 12) {
-    c.add("decimal_max_digits", "amount", "Decimal input should have no more than 12 digits in total",
-          Json{{"max_digits", 12}});
-    return std::nullopt;
-  }
-  return Money::parse(text);
-}
 
 // ---- change recording ----
 
@@ -331,105 +280,33 @@ Json list_documents(db::Session& s, const ListParams& p) {
   return r;
 }
 
-Json validate_document_update(const Json& body) {
-  if (!body.is_object()) {
-    throw ValidationError("model_attributes_type", {Json("body")},
-                          "Input should be a valid dictionary or object to extract fields from");
+namespace {
+
+// Writes the accepted changes with their audit entry, the full-text entry and a prepared file move,
+// then commits.
+void write_document_changes(db::Session& s, const db::Document& doc,
+                            const std::vector<std::pair<std::string, Json>>& assigned, const Json& recorded,
+                            const std::optional<archive::ScopeRelocation>& relocation) {
+  auto changed = [&](std::string_view f) { return recorded.contains(std::string(f)); };
+  std::string sql = "UPDATE documents SET ";
+  for (const auto& [field, value] : assigned) sql += field + " = ?, ";
+  sql += std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ?";
+  {
+    auto q = s.statement(sql);
+    int i = 1;
+    for (const auto& [field, value] : assigned) bind_field(q, i++, field, value);
+    q.bind(i, doc.id);
+    q.exec();
   }
-  BodyChecker c;
-  Json out = Json::object();
-  auto text_field = [&](const std::string& field, const Json& v, std::size_t max, bool trim) {
-    if (v.is_null() || blank_text(v)) {
-      out[field] = nullptr;
-      return;
-    }
-    if (!v.is_string()) {
-      c.add("string_type", field, "Input should be a valid string");
-      return;
-    }
-    std::string t = trim ? str::trim(v.get<std::string>()) : v.get<std::string>();
-    if (max && uni::length(t) > max) {
-      c.add("string_too_long", field, "String should have at most " + std::to_string(max) + " characters",
-            Json{{"max_length", max}});
-      return;
-    }
-    out[field] = t;
-  };
-  for (auto it = body.begin(); it != body.end(); ++it) {
-    const std::string& field = it.key();
-    const Json& v = it.value();
-    if (field == "title") {
-      if (v.is_null()) { c.not_empty(field); continue; }
-      if (!v.is_string()) { c.add("string_type", field, "Input should be a valid string"); continue; }
-      auto t = str::trim(v.get<std::string>());
-      const auto n = uni::length(t);
-      if (n < 1) c.add("string_too_short", field, "String should have at least 1 character", Json{{"min_length", 1}});
-      else if (n > 500) c.add("string_too_long", field, "String should have at most 500 characters", Json{{"max_length", 500}});
-      else out[field] = t;
-    } else if (field == "document_type") {
-      if (v.is_null()) { c.not_empty(field); continue; }
-      if (!v.is_string() || !db::enum_from_db<db::DocumentType>(v.get<std::string>())) {
-        c.add("enum", field, "Input should be a valid document type");
-        continue;
-      }
-      out[field] = v;
-    } else if (field == "document_date") {
-      if (v.is_null() || blank_text(v)) { out[field] = nullptr; continue; }
-      std::optional<db::Date> d;
-      if (v.is_string()) d = db::date_from_db(str::trim(v.get<std::string>()));
-      if (!d) { c.add("date_parsing", field, "Input should be a valid date in the format YYYY-MM-DD"); continue; }
-      out[field] = db::date_to_db(*d);
-    } else if (field == "amount") {
-      if (v.is_null() || blank_text(v)) { out[field] = nullptr; continue; }
-      if (auto m = parse_amount(v, c)) out[field] = m->to_string();
-    } else if (field == "currency") {
-      if (v.is_null()) { c.not_empty(field); continue; }
-      if (!v.is_string()) { c.add("string_type", field, "Input should be a valid string"); continue; }
-      auto t = str::trim(v.get<std::string>());
-      std::transform(t.begin(), t.end(), t.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
-      if (t.size() != 3 || !std::all_of(t.begin(), t.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; })) {
-        c.value_error(field, "Waehrung muss aus drei Buchstaben bestehen");
-        continue;
-      }
-      out[field] = t;
-    } else if (field == "issuer" || field == "recipient") {
-      text_field(field, v, 500, true);
-    } else if (field == "reference_number") {
-      text_field(field, v, 200, true);
-    } else if (field == "summary") {
-      text_field(field, v, 0, false);
-    } else if (field == "tax_relevant") {
-      if (v.is_null()) { c.not_empty(field); continue; }
-      if (!v.is_boolean()) { c.add("bool_type", field, "Input should be a valid boolean"); continue; }
-      out[field] = v;
-    } else if (field == "tax_year") {
-      if (v.is_null() || blank_text(v)) { out[field] = nullptr; continue; }
-      std::optional<std::int64_t> year;
-      if (v.is_number_integer()) year = v.get<std::int64_t>();
-      else if (v.is_string()) {
-        auto t = str::trim(v.get<std::string>());
-        if (!t.empty() && t.size() < 10 && std::all_of(t.begin(), t.end(), ::isdigit)) year = std::stoll(t);
-      }
-      if (!year) { c.add("int_parsing", field, "Input should be a valid integer"); continue; }
-      if (*year < 1990) { c.add("greater_than_equal", field, "Input should be greater than or equal to 1990", Json{{"ge", 1990}}); continue; }
-      if (*year > 2100) { c.add("less_than_equal", field, "Input should be less than or equal to 2100", Json{{"le", 2100}}); continue; }
-      out[field] = *year;
-    } else if (field == "tax_category") {
-      if (v.is_null() || blank_text(v)) { out[field] = nullptr; continue; }
-      if (!v.is_string() || !db::enum_from_db<db::TaxCategory>(v.get<std::string>())) {
-        c.add("enum", field, "Input should be a valid tax category");
-        continue;
-      }
-      out[field] = v;
-    } else if (field == "filing_scope_id") {
-      if (v.is_null() || blank_text(v)) { out[field] = nullptr; continue; }
-      if (!v.is_string()) { c.add("string_type", field, "Input should be a valid string"); continue; }
-      out[field] = str::trim(v.get<std::string>());
-    }
-  }
-  if (!c.issues.empty()) throw ValidationError(std::move(c.issues));
-  return out;
+  db::write_audit(s, doc.id, db::AuditAction::UPDATED, recorded);
+  bool fts_changed = false;
+  for (auto f : search::FTS_DOCUMENT_FIELDS) fts_changed = fts_changed || changed(f);
+  if (fts_changed) search::reindex_document_fts(s, doc.id);
+  if (relocation) archive::assign_relocation(s, *relocation);
+  s.commit();
 }
+
+}  // namespace
 
 Json update_document(db::Session& s, const std::string& id, const Json& changes, const config::Settings& settings,
                      std::chrono::system_clock::time_point now) {
@@ -475,32 +352,30 @@ Json update_document(db::Session& s, const std::string& id, const Json& changes,
     }
   }
 
-  std::string sql = "UPDATE documents SET ";
-  for (const auto& [field, value] : assigned) sql += field + " = ?, ";
-  sql += std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ?";
-  {
-    auto q = s.statement(sql);
-    int i = 1;
-    for (const auto& [field, value] : assigned) bind_field(q, i++, field, value);
-    q.bind(i, doc->id);
-    q.exec();
-  }
-  db::write_audit(s, doc->id, db::AuditAction::UPDATED, recorded);
-  bool fts_changed = false;
-  for (auto f : search::FTS_DOCUMENT_FIELDS) fts_changed = fts_changed || changed(f);
-  if (fts_changed) search::reindex_document_fts(s, doc->id);
-
-  auto updated = load_document(s, doc->id);
+  // A new scope moves the file: the copy is made first, before anything is written, so the write
+  // transaction below stays short (a large file never holds the database lock).
+  std::optional<archive::ScopeRelocation> relocation;
   if (changed("filing_scope_id") && new_scope) {
     try {
-      archive::relocate_document_file(s, *updated, *new_scope, settings.ARCHIVE_DIR);
+      relocation = archive::prepare_relocation(s, *doc, *new_scope, settings.ARCHIVE_DIR);
     } catch (const archive::RelocationError& e) {
       throw ApiError(500, std::string(e.what()));
     }
-  } else {
-    s.commit();
   }
-  updated = load_document(s, doc->id);
+
+  try {
+    write_document_changes(s, *doc, assigned, recorded, relocation);
+  } catch (const archive::RelocationError& e) {
+    s.rollback();
+    archive::abandon_relocation(*relocation);
+    throw ApiError(500, std::string(e.what()));
+  } catch (...) {
+    s.rollback();
+    if (relocation) archive::abandon_relocation(*relocation);
+    throw;
+  }
+  if (relocation) archive::finish_relocation(*relocation);
+  auto updated = load_document(s, doc->id);
   return document_detail(s, *updated, settings, now);
 }
 

@@ -48,10 +48,7 @@ struct ListParams {
 // {"items", "total", "page", "page_size"}.
 [[nodiscard]] Json list_documents(db::Session& s, const ListParams& p);
 
-// Validates an edit body (fields present in the body only). Throws ValidationError.
-[[nodiscard]] Json validate_document_update(const Json& body);
-
-// Applies a validated edit (see validate_document_update) and commits. Throws ApiError 404/422/500.
+// Applies a validated edit (the fields present in the body only, in their stored form) and commits. Throws ApiError 404/422/500.
 // Returns the updated document's detail.
 [[nodiscard]] Json update_document(db::Session& s, const std::string& id, const Json& changes,
                                    const config::Settings& settings, std::chrono::system_clock::time_point now);

@@ -1,11 +1,14 @@
 #include "core/clock.hpp"
 #include "documents/routes.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "config/settings.hpp"
 #include "core/async.hpp"
 #include "core/errors.hpp"
+#include "core/money.hpp"
 #include "core/runtime.hpp"
 #include "core/strings.hpp"
 #include "db/database.hpp"
@@ -24,9 +27,143 @@
 namespace ordvena::documents {
 namespace {
 
+// Page numbers are held as int: a larger one would wrap to a small page.
+constexpr double MAX_PAGE = 2147483647.0;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using http::FieldRule;
+
+// ---- edit validation: one rule per editable field; only the fields present in the body count ----
+
+std::string not_empty_text(const std::string& field) { return "Feld '" + field + "' darf nicht leer sein"; }
+
+template <typename E>
+FieldRule enum_field(const std::string& name, const std::string& msg) {
+  return FieldRule::make(name, http::FieldType::Any).converted([msg](const Json& v, http::FieldIssues& issues) -> std::optional<Json> {
+    if (!v.is_string() || !db::enum_from_db<E>(v.get<std::string>())) {
+      issues.add("enum", msg);
+      return std::nullopt;
+    }
+    return v;
+  });
+}
+
+std::optional<Json> convert_date(const Json& v, http::FieldIssues& issues) {
+  std::optional<db::Date> d;
+  if (v.is_string()) d = db::date_from_db(str::trim(v.get<std::string>()));
+  if (!d) {
+    issues.add("date_parsing", "Input should be a valid date in the format YYYY-MM-DD");
+    return std::nullopt;
+  }
+  return db::date_to_db(*d);
+}
+
+// A decimal with at most 12 digits, 2 of them after the point; stored as its canonical text.
+std::optional<Json> convert_amount(const Json& v, http::FieldIssues& issues) {
+  std::string text;
+  if (v.is_number()) text = v.dump();
+  else if (v.is_string()) text = str::trim(v.get<std::string>());
+  else {
+    issues.add("decimal_type", "Decimal input should be an integer, float, string or Decimal object");
+    return std::nullopt;
+  }
+  std::string digits = text;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.erase(0, 1);
+  const auto dot = digits.find('.');
+  std::string whole = digits.substr(0, dot);
+  std::string frac = dot == std::string::npos ? "" : digits.substr(dot + 1);
+  const bool well_formed = !digits.empty() && (whole.size() + frac.size()) > 0 &&
+                           std::all_of(whole.begin(), whole.end(), ::isdigit) &&
+                           std::all_of(frac.begin(), frac.end(), ::isdigit);
+  if (!well_formed) {
+    issues.add("decimal_parsing", "Input should be a valid decimal");
+    return std::nullopt;
+  }
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size()));
+  if (frac.size() > 2) {
+    issues.add("decimal_max_places", "Decimal input should have no more than 2 decimal places", Json{{"decimal_places", 2}});
+    return std::nullopt;
+  }
+  if (whole.size() + frac.size() > 12) {
+    issues.add("decimal_max_digits", "Decimal input should have no more than 12 digits in total", Json{{"max_digits", 12}});
+    return std::nullopt;
+  }
+  auto money = Money::parse(text);
+  if (!money) {
+    issues.add("decimal_parsing", "Input should be a valid decimal");
+    return std::nullopt;
+  }
+  return money->to_string();
+}
+
+std::optional<Json> convert_currency(const Json& v, http::FieldIssues& issues) {
+  if (!v.is_string()) {
+    issues.add("string_type", "Input should be a valid string");
+    return std::nullopt;
+  }
+  auto t = str::trim(v.get<std::string>());
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  if (t.size() != 3 || !std::all_of(t.begin(), t.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; })) {
+    issues.value_error("Waehrung muss aus drei Buchstaben bestehen");
+    return std::nullopt;
+  }
+  return t;
+}
+
+std::optional<Json> convert_strict_bool(const Json& v, http::FieldIssues& issues) {
+  if (!v.is_boolean()) {
+    issues.add("bool_type", "Input should be a valid boolean");
+    return std::nullopt;
+  }
+  return v;
+}
+
+// A year as a number or a text of digits, 1990 to 2100.
+std::optional<Json> convert_tax_year(const Json& v, http::FieldIssues& issues) {
+  std::optional<std::int64_t> year;
+  if (v.is_number_integer()) {
+    year = v.get<std::int64_t>();
+  } else if (v.is_string()) {
+    auto t = str::trim(v.get<std::string>());
+    if (!t.empty() && t.size() < 10 && std::all_of(t.begin(), t.end(), ::isdigit)) year = std::stoll(t);
+  }
+  if (!year) {
+    issues.add("int_parsing", "Input should be a valid integer");
+    return std::nullopt;
+  }
+  if (*year < 1990) {
+    issues.add("greater_than_equal", "Input should be greater than or equal to 1990", Json{{"ge", 1990}});
+    return std::nullopt;
+  }
+  if (*year > 2100) {
+    issues.add("less_than_equal", "Input should be less than or equal to 2100", Json{{"le", 2100}});
+    return std::nullopt;
+  }
+  return *year;
+}
+
+const std::vector<FieldRule>& document_update_rules() {
+  static const std::vector<FieldRule> rules = {
+      FieldRule::string("title").trimmed().length(1, 500).refuse_null(not_empty_text("title")),
+      enum_field<db::DocumentType>("document_type", "Input should be a valid document type")
+          .refuse_null(not_empty_text("document_type")),
+      FieldRule::make("document_date", http::FieldType::Any).blank_as_null().converted(convert_date),
+      FieldRule::make("amount", http::FieldType::Any).blank_as_null().converted(convert_amount),
+      FieldRule::make("currency", http::FieldType::Any).converted(convert_currency).refuse_null(not_empty_text("currency")),
+      FieldRule::string("issuer").blank_as_null().trimmed().length(std::nullopt, 500),
+      FieldRule::string("recipient").blank_as_null().trimmed().length(std::nullopt, 500),
+      FieldRule::string("reference_number").blank_as_null().trimmed().length(std::nullopt, 200),
+      FieldRule::string("summary").blank_as_null(),
+      FieldRule::make("tax_relevant", http::FieldType::Any).converted(convert_strict_bool)
+          .refuse_null(not_empty_text("tax_relevant")),
+      FieldRule::make("tax_year", http::FieldType::Any).blank_as_null().converted(convert_tax_year),
+      enum_field<db::TaxCategory>("tax_category", "Input should be a valid tax category").blank_as_null(),
+      FieldRule::string("filing_scope_id").blank_as_null().trimmed(),
+  };
+  return rules;
+}
 
 std::optional<std::string> date_param(const http::Request& req, const std::string& name) {
   auto v = http::empty_to_none(req.query(name));
@@ -41,7 +178,7 @@ std::optional<std::string> date_param(const http::Request& req, const std::strin
 
 asio::awaitable<http::Response> list_route(const Runtime& rt, http::Request& req) {
   static const std::vector<FieldRule> rules = {
-      FieldRule::integer("page").optional(1).range_ge(1),
+      FieldRule::integer("page").optional(1).range_ge(1).range_le(MAX_PAGE),
       FieldRule::integer("page_size").optional(25).range_ge(1).range_le(100),
       FieldRule::boolean("tax_relevant").optional(),
       FieldRule::string("status").optional().one_of(db::stored_values<db::DocumentStatus>()),
@@ -89,7 +226,7 @@ asio::awaitable<http::Response> detail_route(const Runtime& rt, reanalysis::Prop
 asio::awaitable<http::Response> patch_route(const Runtime& rt, vector::DocumentVectors& vectors,
                                             reanalysis::Proposals& proposals, http::Request& req) {
   const std::string id = req.param("document_id");
-  const Json changes = validate_document_update(req.json());
+  const Json changes = http::validate_patch(req.json(), document_update_rules());
   const auto& settings = rt.settings();
   const auto now = rt.clock().now();
   Json body = co_await rt.db().session(rt.pool(), [&](db::Session& s) {

@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "core/strings.hpp"
 
 namespace ordvena::http {
 
@@ -20,11 +21,11 @@ Response error_response(std::exception_ptr error, const Request& request) {
   } catch (const ValidationError& e) {
     return Response::json(Json{{"detail", e.to_json()}}, 422);
   } catch (const std::exception& e) {
-    logging::get("ordvena")->error("Unbehandelter Fehler bei {} {}: {}: {}", request.method, request.path,
+    logging::get("ordvena")->error("Unbehandelter Fehler bei {} {}: {}: {}", request.method, str::quoted(request.path),
                                    exception_type_name(e), e.what());
   } catch (...) {
     logging::get("ordvena")->error("Unbehandelter Fehler bei {} {}: unbekannter Fehler", request.method,
-                                   request.path);
+                                   str::quoted(request.path));
   }
   return detail_response(500, INTERNAL_SERVER_ERROR_DETAIL);
 }

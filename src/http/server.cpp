@@ -21,6 +21,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "http/app.hpp"
+#include "http/client_gone.hpp"
 #include "http/errors.hpp"
 #include "http/router.hpp"
 
@@ -247,6 +248,8 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::tcp_stream& tcp, std:
         if (limited) {
           res = std::move(*limited);
         } else {
+          // The connection's socket stays open while the handler runs; the probe only peeks at it.
+          const ClientProbeScope probe(req, [&tcp] { return peer_closed(tcp.socket().native_handle()); });
           res = co_await match.route->handler(req);
         }
       }

@@ -1,5 +1,6 @@
 #include "http/validation.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <sstream>
@@ -43,10 +44,19 @@ struct Checker {
 
   // Check one present value; returns the converted value or nullopt when it was rejected.
   std::optional<Json> check(const FieldRule& r, Json value, bool from_text) {
+    if (r.blank_is_null && value.is_string() && str::is_blank(value.get<std::string>())) value = nullptr;
     if (value.is_null()) {
       if (r.nullable) return value;
-      add(type_error(r, from_text), r.name, type_message(r, from_text));
+      if (r.null_error) {
+        FieldIssues(issues, where, r.name).value_error(*r.null_error);
+      } else {
+        add(type_error(r, from_text), r.name, type_message(r, from_text));
+      }
       return std::nullopt;
+    }
+    if (r.convert) {
+      FieldIssues sink(issues, where, r.name);
+      return r.convert(value, sink);
     }
     switch (r.type) {
       case FieldType::String:
@@ -54,6 +64,7 @@ struct Checker {
           add("string_type", r.name, "Input should be a valid string");
           return std::nullopt;
         }
+        if (r.trim) value = str::trim(value.get<std::string>());
         if (!check_length(r, uni::length(value.get<std::string>()), "String", "character")) return std::nullopt;
         if (!r.choices.empty()) {
           auto s = value.get<std::string>();
@@ -206,6 +217,30 @@ struct Checker {
 };
 
 }  // namespace
+
+void FieldIssues::add(const std::string& type, const std::string& msg, Json ctx) {
+  issues_->push_back(ValidationIssue{type, {Json(where_), Json(field_)}, msg, std::move(ctx)});
+}
+
+void FieldIssues::value_error(const std::string& text) {
+  add("value_error", "Value error, " + text, Json{{"error", text}});
+}
+
+Json validate_patch(const Json& body, const std::vector<FieldRule>& rules) {
+  if (!body.is_object()) {
+    throw ValidationError("model_attributes_type", {Json("body")},
+                          "Input should be a valid dictionary or object to extract fields from");
+  }
+  Checker c{{}, "body"};
+  Json out = Json::object();
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const auto rule = std::find_if(rules.begin(), rules.end(), [&](const FieldRule& r) { return r.name == it.key(); });
+    if (rule == rules.end()) continue;
+    if (auto v = c.check(*rule, it.value(), false)) out[rule->name] = std::move(*v);
+  }
+  if (!c.issues.empty()) throw ValidationError(std::move(c.issues));
+  return out;
+}
 
 Json validate_body(const Json& body, const std::vector<FieldRule>& rules) {
   if (!body.is_object()) {

@@ -2,16 +2,38 @@
 // Declarative request validation. Field rules are written once and used for JSON bodies and query
 // strings alike; every violation becomes one 422 entry {"type", "loc", "msg", "ctx"?} without the
 // submitted value.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "http/request.hpp"
 
 namespace ordvena::http {
 
 enum class FieldType { String, Int, Number, Bool, Object, Array, Any };
+
+// Where a field's own conversion records why it rejected a value (one 422 entry each).
+class FieldIssues {
+public:
+  FieldIssues(std::vector<ValidationIssue>& issues, std::string where, std::string field)
+      : issues_(&issues), where_(std::move(where)), field_(std::move(field)) {}
+  void add(const std::string& type, const std::string& msg, Json ctx = nullptr);
+  // The "value_error" entry with a text of our own ("Value error, <text>").
+  void value_error(const std::string& text);
+  [[nodiscard]] const std::string& field() const noexcept { return field_; }
+
+private:
+  std::vector<ValidationIssue>* issues_;
+  std::string where_;
+  std::string field_;
+};
+
+// A field's own conversion: the stored form of a present, non-null value, or nullopt after recording
+// the reason in `issues`. It replaces the type, length and range checks of the rule.
+using FieldConvert = std::function<std::optional<Json>(const Json& value, FieldIssues& issues)>;
 
 struct FieldRule {
   std::string name;
@@ -23,6 +45,10 @@ struct FieldRule {
   std::optional<double> ge, le, gt, lt;
   std::vector<std::string> choices;  // allowed literal texts
   Json default_value = nullptr;      // used when an optional field is absent
+  bool trim = false;                 // strings: surrounding white space removed before the checks
+  bool blank_is_null = false;        // an empty or white-space string counts as null
+  std::optional<std::string> null_error;  // null refused with this text instead of the type error
+  FieldConvert convert;
 
   // Builders for readable rule tables.
   static FieldRule make(std::string name, FieldType type) {
@@ -67,11 +93,31 @@ struct FieldRule {
     choices = std::move(values);
     return *this;
   }
+  FieldRule& trimmed() {
+    trim = true;
+    return *this;
+  }
+  FieldRule& blank_as_null() {
+    blank_is_null = true;
+    nullable = true;
+    return *this;
+  }
+  FieldRule& refuse_null(std::string text) {
+    null_error = std::move(text);
+    return *this;
+  }
+  FieldRule& converted(FieldConvert fn) {
+    convert = std::move(fn);
+    return *this;
+  }
 };
 
 // Checks a parsed JSON body. Returns an object holding every declared field (absent optional fields
 // with their default); unknown keys are dropped. Throws ValidationError listing all violations.
 [[nodiscard]] Json validate_body(const Json& body, const std::vector<FieldRule>& rules);
+// Checks a partial update: only the fields present in the body are checked and returned (in the body's
+// key order); unknown keys are dropped. Throws ValidationError listing all violations.
+[[nodiscard]] Json validate_patch(const Json& body, const std::vector<FieldRule>& rules);
 // Parses and checks the request body as JSON against the rules.
 [[nodiscard]] Json validate_json_body(const Request& request, const std::vector<FieldRule>& rules);
 // Query parameters converted to their declared types; absent ones get the default.

@@ -57,72 +57,69 @@ Json rejection(const std::string& filename, const std::string& error) {
   return r;
 }
 
+// The files of one request that are written but have no job yet; removed unless committed.
+struct ReceivedFiles {
+  std::vector<ReceivedUpload> files;
+  bool committed = false;
+  ReceivedFiles() = default;
+  ReceivedFiles(const ReceivedFiles&) = delete;
+  ReceivedFiles& operator=(const ReceivedFiles&) = delete;
+  ~ReceivedFiles() {
+    if (committed) return;
+    for (const auto& f : files) {
+      std::error_code ec;
+      std::filesystem::remove(f.path, ec);
+    }
+  }
+};
+
+// The same bound as the usual form parsers: one request cannot fan out into unbounded files and jobs.
+constexpr std::size_t MAX_FILE_PARTS = 1000;
+
 asio::awaitable<http::Response> upload(const Runtime& rt, QueueControl& queue, http::Request& req) {
   auto boundary = http::multipart_boundary(req.headers.get("content-type").value_or(""));
   if (!boundary || !req.body_reader) throw ValidationError("missing", {Json("body"), Json("files")}, "Field required");
   const auto& settings = rt.settings();
   auto& pool = rt.pool();
   http::MultipartReader reader(*req.body_reader, *boundary);
-  Json uploaded = Json::array();
   Json rejected = Json::array();
-  std::vector<std::string> job_ids;
+  // Files are written while the body streams in; the jobs of the whole request are committed together
+  // only once the body was read completely, so a request that fails part-way leaves no job behind and a
+  // "split_check" field anywhere in the form applies to every file of it.
+  ReceivedFiles received;
   bool split_check = false;
-  bool saw_files = false;
+  std::size_t file_parts = 0;
   try {
     while (auto part = co_await reader.next_part()) {
       if (!part->filename) {
-        if (part->name == "split_check") {
-          bool value = form_bool(co_await reader.read_text(64));
-          if (value && !split_check && !job_ids.empty()) {
-            // The flag came after files that are already in: ask for the split check on those too.
-            co_await rt.db().session(pool, [&](db::Session& s) {
-              std::string sql = "UPDATE processing_jobs SET split_mode = 'FORCE', " + std::string(db::SET_UPDATED_AT_NOW) +
-                                " WHERE status = 'PENDING' AND id IN (";
-              for (std::size_t i = 0; i < job_ids.size(); ++i) sql += i ? ",?" : "?";
-              auto q = s.statement(sql + ")");
-              for (std::size_t i = 0; i < job_ids.size(); ++i) q.bind(static_cast<int>(i + 1), job_ids[i]);
-              q.exec();
-              s.commit();
-            });
-          }
-          split_check = value;
-        }
+        if (part->name == "split_check") split_check = form_bool(co_await reader.read_text(64));
         continue;
       }
       if (part->name != "files") continue;
-      saw_files = true;
+      if (++file_parts > MAX_FILE_PARTS) {
+        throw ApiError(400, "Zu viele Dateien in einer Anfrage. Maximum: " + std::to_string(MAX_FILE_PARTS));
+      }
       const std::string name = *part->filename;
       if (name.empty()) {
         rejected.push_back(rejection("(unbekannt)", "Kein Dateiname"));
         continue;
       }
       PartSource source(reader);
-      // Opening takes a pooled connection; the transaction starts on first use, on the pool.
-      auto session = rt.db().open_session(db::TxMode::Immediate);
-      std::optional<db::ProcessingJob> job;
       try {
-        job = co_await process_upload_stream(pool, source, name, part->declared_size, db::JobSource::UPLOAD, settings,
-                                             session, rt.clock().now(), split_check ? db::SplitMode::FORCE : db::SplitMode::AUTO);
-        co_await offload(pool, [&] { session.commit(); });
-        job_ids.push_back(job->id);
-        uploaded.push_back(upload_response(*job));
-        queue.notify();
+        received.files.push_back(co_await receive_upload_stream(pool, source, name, part->declared_size, settings));
       } catch (const FileValidationError& e) {
-        session.rollback();
         rejected.push_back(rejection(e.filename().empty() ? name : e.filename(), e.message()));
       } catch (const ApiError&) {
-        session.rollback();
+        throw;
+      } catch (const ValidationError&) {
         throw;
       } catch (const http::MultipartError&) {
-        session.rollback();
         throw;
       } catch (const boost::system::system_error&) {
-        session.rollback();
         throw;  // the client went away: nothing to answer
       } catch (const std::exception& e) {
-        logging::get("ordvena")->error("Fehler beim Upload von {}: {}: {}", name, exception_type_name(e), e.what());
-        session.rollback();
-        if (job) discard_upload(*job);
+        logging::get("ordvena")->error("Fehler beim Upload von {}: {}: {}", str::quoted(name), exception_type_name(e),
+                                       e.what());
         rejected.push_back(rejection(name, "Interner Fehler beim Upload"));
       }
     }
@@ -130,7 +127,34 @@ asio::awaitable<http::Response> upload(const Runtime& rt, QueueControl& queue, h
     logging::get("ordvena")->warn("Upload mit ungueltigen Multipart-Daten: {}", e.what());
     throw ApiError(400, "Ungültige Formulardaten (multipart/form-data).");
   }
-  if (!saw_files) throw ValidationError("missing", {Json("body"), Json("files")}, "Field required");
+  if (file_parts == 0) throw ValidationError("missing", {Json("body"), Json("files")}, "Field required");
+
+  Json uploaded = Json::array();
+  if (!received.files.empty()) {
+    const auto split_mode = split_check ? db::SplitMode::FORCE : db::SplitMode::AUTO;
+    const auto now = rt.clock().now();
+    try {
+      auto jobs = co_await rt.db().session(
+          pool,
+          [&](db::Session& s) {
+            std::vector<db::ProcessingJob> made;
+            for (const auto& f : received.files) {
+              made.push_back(create_job(s, now, f.path, f.stored_name, f.original_name, f.size, db::JobSource::UPLOAD,
+                                        std::nullopt, split_mode));
+            }
+            s.commit();
+            return made;
+          },
+          db::TxMode::Immediate);
+      received.committed = true;
+      for (const auto& job : jobs) uploaded.push_back(upload_response(job));
+      queue.notify();
+    } catch (const std::exception& e) {
+      logging::get("ordvena")->error("Fehler beim Upload von {} Datei(en): {}: {}", received.files.size(),
+                                     exception_type_name(e), e.what());
+      for (const auto& f : received.files) rejected.push_back(rejection(f.original_name, "Interner Fehler beim Upload"));
+    }
+  }
   Json body = Json::object();
   body["uploaded"] = uploaded;
   body["rejected"] = rejected;

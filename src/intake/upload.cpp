@@ -1,11 +1,19 @@
 #include "intake/upload.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <set>
+#include <utility>
+#include <vector>
 #include <fstream>
 
 #include "config/settings.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "core/strings.hpp"
 #include "core/utc_time.hpp"
 #include "db/database.hpp"
 #include "db/ids.hpp"
@@ -32,6 +40,58 @@ struct FileGuard {
     if (armed) remove_quietly(path);
   }
 };
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// Copies an existing source file to `dest` (created, never overwritten) with its modification time.
+// The source is opened once without following a link and checked on that descriptor, so a file that
+// is swapped for a link or something else after the caller looked at it is never read. Non-blocking
+// open: a file another program holds a lease on (a file server's lock) fails at once instead of
+// blocking the copy.
+std::uint64_t copy_source_file(const fs::path& source, const fs::path& dest, const std::string& original_name) {
+  auto fail = [&](const char* what, const fs::path& p) {
+    throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
+  };
+  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) fail("open", source);
+  FdCloser in_closer{in};
+  struct stat st {};
+  if (::fstat(in, &st) != 0) fail("fstat", source);
+  if (!S_ISREG(st.st_mode)) throw SourceUnavailableError("Keine regul\u00e4re Datei: " + original_name);
+  const int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) fail("open", dest);
+  FdCloser out_closer{out};
+  std::vector<char> block(UPLOAD_BLOCK_BYTES);
+  std::uint64_t copied = 0;
+  for (;;) {
+    const auto n = ::read(in, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("read", source);
+    }
+    if (n == 0) break;
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      const auto w = ::write(out, block.data() + done, static_cast<std::size_t>(n) - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        fail("write", dest);
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    copied += static_cast<std::uint64_t>(n);
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::futimens(out, times);
+  if (::close(out_closer.release()) != 0) fail("close", dest);
+  return copied;
+}
 
 }  // namespace
 
@@ -68,15 +128,15 @@ db::ProcessingJob create_job(db::Session& session, std::chrono::system_clock::ti
   q.bind(11, job.created_at->to_db());
   q.bind(12, job.updated_at->to_db());
   q.exec();
-  logging::get("ordvena")->info("Dokument eingereicht: {} -> {} (Job {}, Quelle: {})", original_name, stored_name,
-                                job.id, db::to_db(source));
+  logging::get("ordvena")->info("Dokument eingereicht: {} -> {} (Job {}, Quelle: {})", str::quoted(original_name),
+                                stored_name, job.id, db::to_db(source));
   return job;
 }
 
-boost::asio::awaitable<db::ProcessingJob> process_upload_stream(
-    boost::asio::thread_pool& pool, ByteSource& source, const std::string& original_name,
-    std::optional<std::uint64_t> declared_size, db::JobSource job_source, const config::Settings& settings,
-    db::Session& session, std::chrono::system_clock::time_point now, db::SplitMode split_mode) {
+boost::asio::awaitable<ReceivedUpload> receive_upload_stream(boost::asio::thread_pool& pool, ByteSource& source,
+                                                             const std::string& original_name,
+                                                             std::optional<std::uint64_t> declared_size,
+                                                             const config::Settings& settings) {
   validate_file_metadata(original_name, declared_size, settings);
   auto stored = generate_stored_filename(original_name);
   fs::path upload_dir = settings.UPLOAD_DIR;
@@ -119,9 +179,24 @@ boost::asio::awaitable<db::ProcessingJob> process_upload_stream(
   });
   file.reset();
 
+  co_await offload(pool, [&] { validate_file(dest, original_name, written, settings); });
+  guard.armed = false;
+  co_return ReceivedUpload{dest, stored, original_name, written};
+}
+
+boost::asio::awaitable<db::ProcessingJob> process_upload_stream(boost::asio::thread_pool& pool, ByteSource& source,
+                                                                const std::string& original_name,
+                                                                std::optional<std::uint64_t> declared_size,
+                                                                db::JobSource job_source,
+                                                                const config::Settings& settings,
+                                                                db::Session& session,
+                                                                std::chrono::system_clock::time_point now,
+                                                                db::SplitMode split_mode) {
+  auto received = co_await receive_upload_stream(pool, source, original_name, declared_size, settings);
+  FileGuard guard{received.path};
   auto job = co_await offload(pool, [&] {
-    validate_file(dest, original_name, written, settings);
-    return create_job(session, now, dest, stored, original_name, written, job_source, std::nullopt, split_mode);
+    return create_job(session, now, received.path, received.stored_name, original_name, received.size, job_source,
+                      std::nullopt, split_mode);
   });
   guard.armed = false;
   co_return job;
@@ -139,11 +214,7 @@ boost::asio::awaitable<db::ProcessingJob> process_upload(boost::asio::thread_poo
 
   auto copy = [&]() -> std::uint64_t {
     fs::create_directories(upload_dir);
-    fs::copy_file(file_path, dest, fs::copy_options::none);
-    std::error_code ec;
-    auto mtime = fs::last_write_time(file_path, ec);
-    if (!ec) fs::last_write_time(dest, mtime, ec);
-    return fs::file_size(dest);
+    return copy_source_file(file_path, dest, original_name);
   };
   std::uint64_t copied = 0;
   try {
@@ -162,9 +233,15 @@ boost::asio::awaitable<db::ProcessingJob> process_upload(boost::asio::thread_poo
     throw SourceUnavailableError("Datei konnte nicht gelesen werden (" + (reason.empty() ? std::string("filesystem_error") : reason) +
                                  "): " + original_name);
   }
+  // Job row and commit in one task on the pool: the write lock taken by the insert is released before
+  // the thread is given back. Were the commit a second task, imports waiting for the lock could occupy
+  // every pool thread and the commit would never get one until their busy time-out ran out.
   auto job = co_await offload(pool, [&] {
     validate_file(dest, original_name, copied, settings);
-    return create_job(session, now, dest, stored, original_name, copied, job_source, std::nullopt, db::SplitMode::AUTO);
+    auto made = create_job(session, now, dest, stored, original_name, copied, job_source, std::nullopt,
+                           db::SplitMode::AUTO);
+    session.commit();
+    return made;
   });
   guard.armed = false;
   co_return job;
@@ -199,6 +276,32 @@ bool remove_job_file(const fs::path& path, const config::Settings& settings) {
   }
   prune_empty_split_dir(path, settings);
   return true;
+}
+
+int remove_orphaned_uploads(db::Session& session, const config::Settings& settings) {
+  const fs::path dir = settings.UPLOAD_DIR;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return 0;
+  // A job that ended archived no longer needs its working copy: the worker deletes it right after the
+  // commit, so one found now belongs to a process that died in between. Every other job keeps its file
+  // (waiting, running, failed for a retry, parked for the split editor).
+  std::set<std::string> referenced;
+  {
+    auto q = session.statement("SELECT file_path FROM processing_jobs WHERE status NOT IN ('COMPLETED', 'NEEDS_REVIEW')");
+    while (q.executeStep()) referenced.insert(resolve_path(q.getColumn(0).getString()).string());
+  }
+  session.rollback();
+  int removed = 0;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::error_code fe;
+    if (!entry.is_regular_file(fe) || entry.is_symlink(fe)) continue;
+    if (referenced.count(resolve_path(entry.path()).string())) continue;
+    if (fs::remove(entry.path(), fe)) {
+      ++removed;
+      logging::get("ordvena")->warn("Verwaiste Upload-Datei entfernt: {}", entry.path().string());
+    }
+  }
+  return removed;
 }
 
 void discard_upload(const db::ProcessingJob& job) {

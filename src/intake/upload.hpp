@@ -39,6 +39,22 @@ db::ProcessingJob create_job(db::Session& session, std::chrono::system_clock::ti
                              std::optional<std::int64_t> email_account_id = std::nullopt,
                              db::SplitMode split_mode = db::SplitMode::AUTO);
 
+// A streamed file written and checked in UPLOAD_DIR that has no job yet.
+struct ReceivedUpload {
+  std::filesystem::path path;
+  std::string stored_name;
+  std::string original_name;
+  std::uint64_t size = 0;
+};
+
+// Streams the source to UPLOAD_DIR in 1 MiB blocks (writes on the worker pool), counts the bytes
+// against the limit and checks the content. On any failure the file is deleted and the failure passes
+// on; on success the caller owns the file (it creates the job or removes the file).
+boost::asio::awaitable<ReceivedUpload> receive_upload_stream(boost::asio::thread_pool& pool, ByteSource& source,
+                                                             const std::string& original_name,
+                                                             std::optional<std::uint64_t> declared_size,
+                                                             const config::Settings& settings);
+
 // HTTP uploads: streams the source to UPLOAD_DIR in 1 MiB blocks (writes on the worker pool), counts
 // the bytes against the limit, checks the content and creates the job in `session` (on the pool).
 // On any failure after the file was created, the file is deleted and the failure passes on.
@@ -53,7 +69,8 @@ boost::asio::awaitable<db::ProcessingJob> process_upload_stream(boost::asio::thr
 // Runs blocking file work; the watch folder passes one that holds a network connection meanwhile.
 using IoRunner = std::function<boost::asio::awaitable<std::uint64_t>(std::function<std::uint64_t()>)>;
 
-// An existing file (watch folder): copied once with its timestamps, validated on the copy, job created.
+// An existing file (watch folder): copied once with its timestamps, validated on the copy, job created
+// and committed.
 boost::asio::awaitable<db::ProcessingJob> process_upload(boost::asio::thread_pool& pool,
                                                          const std::filesystem::path& file_path,
                                                          const std::string& original_name, std::uint64_t file_size,
@@ -67,6 +84,11 @@ boost::asio::awaitable<db::ProcessingJob> process_upload(boost::asio::thread_poo
 // Deletes a job's working file (never outside the job file area); prunes an emptied batch folder.
 bool remove_job_file(const std::filesystem::path& path, const config::Settings& settings);
 void prune_empty_split_dir(const std::filesystem::path& path, const config::Settings& settings);
+// At start, before any intake runs: deletes the files directly in UPLOAD_DIR that no job refers to
+// (an upload or watch-folder copy whose process died before its job was committed) and the working
+// copies of archived jobs (the process died between the commit and the clean-up). Returns the number
+// of files removed.
+int remove_orphaned_uploads(db::Session& session, const config::Settings& settings);
 // Deletes the working file of a job whose commit failed.
 void discard_upload(const db::ProcessingJob& job);
 

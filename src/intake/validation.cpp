@@ -44,7 +44,7 @@ void validate_file(const std::filesystem::path& path, const std::string& origina
   if (!validate_magic_bytes(path, ext)) {
     throw FileValidationError("Dateiinhalt stimmt nicht mit Dateityp '." + ext + "' \u00fcberein", original_name);
   }
-  logging::get("ordvena")->debug("Datei validiert: {} ({}, {} bytes)", original_name, ext, file_size);
+  logging::get("ordvena")->debug("Datei validiert: {} ({}, {} bytes)", str::quoted(original_name), ext, file_size);
 }
 
 std::string sanitize_filename(const std::string& name) {

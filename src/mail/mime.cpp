@@ -364,7 +364,9 @@ std::string html_to_text(std::string_view html) {
     }
   }
   gumbo_destroy_output(&options, doc);
-  return tidy_lines(text);
+  // Gumbo turns an out-of-range numeric character reference ("&#2584658364;") into bytes that are no
+  // UTF-8; the text leaves here well-formed.
+  return tidy_lines(uni::sanitize_utf8(text));
 }
 
 }  // namespace ordvena::mail

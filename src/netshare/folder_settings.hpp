@@ -18,16 +18,9 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/forward.hpp"
 #include "core/json.hpp"
 #include "netshare/folders.hpp"
-
-namespace ordvena::config {
-struct Settings;
-}
-namespace ordvena::db {
-class Database;
-class Session;
-}  // namespace ordvena::db
 
 namespace ordvena::netshare {
 

@@ -171,13 +171,12 @@ asio::awaitable<JobContext> load_context(const Worker& w, db::Session& s, const 
 
 // Where the text comes from: the job's own text (an e-mail body), the pages read earlier, else OCR of
 // the file. The analysis reads it under the analysis slot.
-analysis::AnalysisRequest text_sources(const Worker& w, db::Session& s, const db::ProcessingJob& job,
+analysis::AnalysisRequest text_sources(const Worker& w, const db::ProcessingJob& job,
                                        const JobContext& context) {
   analysis::AnalysisRequest request;
   request.file_path = job.file_path;
   request.file_type = job.file_type;
   request.filing_scopes = scope_infos(context.scopes);
-  request.session = &s;
   request.pool = &w.rt.pool();
   request.pre_ocr_text = job.ocr_text;
   if (context.pages) {
@@ -196,8 +195,17 @@ analysis::AnalysisRequest text_sources(const Worker& w, db::Session& s, const db
   return request;
 }
 
+// The correction examples are read through a session of the analysis' own: the job's session takes the
+// write lock with its first statement and must not hold it through the model call, or every other
+// writer (uploads, the watch folder) would time out while the model thinks.
 asio::awaitable<analysis::AnalysisOutcome> analyse(const Worker& w, analysis::AnalysisRequest request) {
-  co_return co_await analysis::analyze_document(w.ollama, w.slot, w.rt.settings(), std::move(request));
+  auto& pool = w.rt.pool();
+  auto examples_session =
+      co_await offload(pool, [&w] { return std::make_unique<db::Session>(w.rt.db().open_session()); });
+  request.session = examples_session.get();
+  auto outcome = co_await analysis::analyze_document(w.ollama, w.slot, w.rt.settings(), std::move(request));
+  co_await offload(pool, [&examples_session] { examples_session.reset(); });
+  co_return outcome;
 }
 
 // Learned corrections and the rules of the job's source; the text and the result go into the job.
@@ -229,7 +237,8 @@ archive::ArchiveRequest filing_request(const Worker& w, const db::ProcessingJob&
   filing.ocr_result = outcome.ocr;
   filing.analysis_result = outcome.result;
   if (thumbnail) filing.thumbnail_path = thumbnail->string();
-  filing.filing_scopes = context.scopes;
+  // The scopes are read again inside filing's transaction: one deleted during the analysis falls back
+  // to the default scope with the scope question instead of failing the job on its foreign key.
   filing.forced_scope_id = context.forced_scope_id;
   if (context.part) {
     archive::SplitProvenance provenance;
@@ -332,7 +341,7 @@ asio::awaitable<db::JobStatus> run_job(const Worker& w, db::Session& s, db::Proc
     return t;
   });
 
-  auto request = text_sources(w, s, job, context);
+  auto request = text_sources(w, job, context);
   auto outcome = co_await analyse(w, std::move(request));
   co_await apply_corrections(w, s, job, outcome);
 

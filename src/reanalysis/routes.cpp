@@ -152,7 +152,7 @@ asio::awaitable<http::Response> discard_route(const Services& svc, http::Request
   co_await rt.db().session(rt.pool(), [&](db::Session& s) {
     if (!discard_proposal(s, id)) throw ProposalNotFound();
     s.commit();
-  });
+  }, db::TxMode::Immediate);
   co_return http::Response::no_content();
 }
 
@@ -216,7 +216,7 @@ asio::awaitable<http::Response> discard_all_route(const Services& svc, http::Req
     }
     s.commit();
     return n;
-  });
+  }, db::TxMode::Immediate);
   Json body = Json::object();
   body["discarded"] = discarded;
   co_return http::Response::json(body);

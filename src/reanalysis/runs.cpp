@@ -444,7 +444,7 @@ asio::awaitable<bool> RunRunner::process_next_item() {
     st.what = claim.exec() == 1 ? Step::Claimed : Step::Taken;
     s.commit();
     return st;
-  });
+  }, db::TxMode::Immediate);
   if (step.what == Step::Idle) co_return false;
   if (step.what != Step::Claimed) co_return true;
   const Run& run = *step.run;
@@ -496,7 +496,7 @@ asio::awaitable<bool> RunRunner::process_next_item() {
       (void)finish_if_complete(s, run.id, done_at);
       s.commit();
       return wait;
-    });
+    }, db::TxMode::Immediate);
     if (should_wait) {
       wait_seconds = WAIT_BACKOFF_S[static_cast<std::size_t>(std::min(backoff_, 4))];
       ++backoff_;
@@ -512,7 +512,7 @@ asio::awaitable<bool> RunRunner::process_next_item() {
       co_await db.session(pool, [&](db::Session& s) {
         (void)release_item(s, step.item_id);
         s.commit();
-      });
+      }, db::TxMode::Immediate);
     } catch (const std::exception&) {
       if (is_cancellation(std::current_exception())) throw;
       log()->error("Neu-Analyse-Lauf {}: Freigeben von Eintrag {} fehlgeschlagen", run.id, step.item_id);

@@ -129,7 +129,10 @@ asio::awaitable<NewAnalysisOutcome> ReanalysisService::create_proposal(tasks::Ta
   if (ctx) co_await ctx->report_progress(85, std::string("Änderungsvorschlag wird erstellt …"));
   input.result = std::move(outcome.result);
   const UtcTime now = UtcTime::from(rt_.clock().now());
-  co_return co_await rt_.db().session(pool, [&](db::Session& s) { return record_new_analysis(s, input, settings, now); });
+  // Immediate: the record reads the document before it writes, and a deferred transaction could not
+  // upgrade its read snapshot while another writer commits.
+  co_return co_await rt_.db().session(
+      pool, [&](db::Session& s) { return record_new_analysis(s, input, settings, now); }, db::TxMode::Immediate);
 }
 
 asio::awaitable<ApplyResult> ReanalysisService::apply(std::string document_id,
@@ -138,7 +141,7 @@ asio::awaitable<ApplyResult> ReanalysisService::apply(std::string document_id,
   const UtcTime now = UtcTime::from(rt_.clock().now());
   auto result = co_await rt_.db().session(rt_.pool(), [&](db::Session& s) {
     return apply_proposal(s, document_id, settings, fields, now);
-  });
+  }, db::TxMode::Immediate);
   if (!result.applied.empty()) {
     try {
       co_await vectors_.revectorize(document_id);

@@ -127,8 +127,18 @@ Json review_stats(db::Session& s) {
   return j;
 }
 
-AnswerResult answer_question(db::Session& s, const std::string& question_id, const std::string& raw_answer,
-                             const config::Settings& settings, std::chrono::system_clock::time_point now) {
+namespace {
+
+// The answer applied in the session's transaction, not committed: the document as it was before, and
+// the scope it moves to (none when it stays).
+struct AppliedAnswer {
+  AnswerResult result;
+  db::Document document;
+  std::optional<db::FilingScope> new_scope;
+};
+
+AppliedAnswer apply_answer_uncommitted(db::Session& s, const std::string& question_id, const std::string& raw_answer,
+                                       const config::Settings& settings, std::chrono::system_clock::time_point now) {
   const std::string answer = uni::trim(raw_answer);
   if (answer.empty()) throw bad_request(std::string(EMPTY_ANSWER_MESSAGE));
 
@@ -143,6 +153,7 @@ AnswerResult answer_question(db::Session& s, const std::string& question_id, con
     suggested_answers = db::opt_string(q.getColumn(2));
   }
   db::Document doc = active_document_or_404(s, document_id);
+  const db::Document before = doc;
   const std::optional<std::string> previous_scope_id = doc.filing_scope_id;
 
   AnswerOutcome outcome;
@@ -174,17 +185,65 @@ AnswerResult answer_question(db::Session& s, const std::string& question_id, con
   if (fts_changed) search::reindex_document_fts(s, doc.id);
   result.all_answered = count_open_questions(s, doc.id) == 0;
   result.changes = outcome.changes;
+  return AppliedAnswer{std::move(result), std::move(before), std::move(outcome.new_scope)};
+}
 
-  if (outcome.new_scope) {
-    try {
-      archive::relocate_document_file(s, doc, *outcome.new_scope, settings.ARCHIVE_DIR);  // commits
-    } catch (const archive::RelocationError& e) {
-      throw ApiError(500, std::string(e.what()));
-    }
-  } else {
+void assign_scope(db::Session& s, const std::string& document_id, const std::string& scope_id) {
+  auto q = s.statement("UPDATE documents SET filing_scope_id = ?, " + std::string(db::SET_UPDATED_AT_NOW) +
+                       " WHERE id = ?");
+  q.bind(1, scope_id);
+  q.bind(2, document_id);
+  q.exec();
+}
+
+}  // namespace
+
+AnswerResult answer_question(db::Session& s, const std::string& question_id, const std::string& raw_answer,
+                             const config::Settings& settings, std::chrono::system_clock::time_point now) {
+  auto first = apply_answer_uncommitted(s, question_id, raw_answer, settings, now);
+  if (!first.new_scope) {
     s.commit();
+    return std::move(first.result);
   }
-  return result;
+  // A new scope moves the file. The copy is never made under the write lock: the answer is rolled back,
+  // the file copied with no transaction open, then the answer applied again and the copy assigned in
+  // one short transaction.
+  s.rollback();
+  archive::ScopeRelocation relocation;
+  try {
+    relocation = archive::prepare_relocation(s, first.document, *first.new_scope, settings.ARCHIVE_DIR);
+  } catch (const archive::RelocationError& e) {
+    throw ApiError(500, std::string(e.what()));
+  }
+  try {
+    auto again = apply_answer_uncommitted(s, question_id, raw_answer, settings, now);
+    if (!again.new_scope || again.new_scope->slug != first.new_scope->slug) {
+      // The data changed in between: this answer's own move, made the usual way.
+      s.rollback();
+      archive::abandon_relocation(relocation);
+      relocation.move.reset();
+      again = apply_answer_uncommitted(s, question_id, raw_answer, settings, now);
+      if (again.new_scope) {
+        archive::relocate_document_file(s, again.document, *again.new_scope, settings.ARCHIVE_DIR);  // commits
+      } else {
+        s.commit();
+      }
+      return std::move(again.result);
+    }
+    assign_scope(s, again.document.id, again.new_scope->id);
+    archive::assign_relocation(s, relocation);
+    s.commit();
+    archive::finish_relocation(relocation);
+    return std::move(again.result);
+  } catch (const archive::RelocationError& e) {
+    s.rollback();
+    archive::abandon_relocation(relocation);
+    throw ApiError(500, std::string(e.what()));
+  } catch (...) {
+    s.rollback();
+    archive::abandon_relocation(relocation);
+    throw;
+  }
 }
 
 Json mark_reviewed(db::Session& s, const std::string& document_id, std::string_view action) {

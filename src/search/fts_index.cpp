@@ -1,6 +1,10 @@
 #include "search/fts_index.hpp"
 
+#include <iterator>
+#include <vector>
+
 #include "core/log.hpp"
+#include "core/strings.hpp"
 
 namespace ordvena::search {
 
@@ -25,7 +29,33 @@ bool is_fts_document_field(std::string_view field) noexcept {
   return false;
 }
 
+namespace {
+
+// The columns of the table FTS_CREATE_SQL creates, in order.
+constexpr const char* FTS_COLUMNS[] = {"doc_id", "title", "ocr_text", "issuer", "summary", "tags"};
+
+// The columns of an existing full-text table, in order; empty when there is none.
+std::vector<std::string> fts_columns(db::Session& s) {
+  std::vector<std::string> out;
+  auto q = s.statement("SELECT name FROM pragma_table_info('documents_fts') ORDER BY cid");
+  while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+  return out;
+}
+
+}  // namespace
+
 void ensure_fts_table(db::Session& s) {
+  const auto existing = fts_columns(s);
+  const std::vector<std::string> wanted(std::begin(FTS_COLUMNS), std::end(FTS_COLUMNS));
+  if (!existing.empty() && existing != wanted) {
+    // A table of an older layout would survive CREATE ... IF NOT EXISTS and make every re-index fail:
+    // replace it and fill it again from the documents.
+    logging::get("ordvena.search")
+        ->warn("FTS-Tabelle mit abweichenden Spalten ({}) wird neu aufgebaut", str::join(existing, ", "));
+    s.exec("DROP TABLE documents_fts");
+    (void)rebuild_fts_index(s);
+    return;
+  }
   s.exec(std::string(FTS_CREATE_SQL));
   s.commit();
 }

@@ -24,6 +24,9 @@
 namespace ordvena::search {
 namespace {
 
+// Page numbers are held as int: a larger one would wrap to a small page.
+constexpr double MAX_PAGE = 2147483647.0;
+
 namespace asio = boost::asio;
 using http::FieldRule;
 
@@ -85,7 +88,7 @@ SearchParams parse_search_params(const http::Request& req) {
     r.push_back(FieldRule::string("filing_scope_id").optional());
     r.push_back(FieldRule::string("sort_by").optional("relevance").one_of({"relevance", "date", "amount", "title", "created_at"}));
     r.push_back(FieldRule::string("sort_order").optional("desc").one_of({"asc", "desc"}));
-    r.push_back(FieldRule::integer("page").optional(1).range_ge(1));
+    r.push_back(FieldRule::integer("page").optional(1).range_ge(1).range_le(MAX_PAGE));
     r.push_back(FieldRule::integer("page_size").optional(25).range_ge(1).range_le(100));
     return r;
   }();

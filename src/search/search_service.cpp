@@ -20,33 +20,6 @@ namespace {
 
 bool blank(const std::optional<std::string>& s) { return !s || str::is_blank(*s); }
 
-// A Python-style quoted rendering of a text for log lines ('text', control characters escaped).
-std::string quoted_for_log(const std::string& text) {
-  const bool use_double = text.find('\'') != std::string::npos && text.find('"') == std::string::npos;
-  const char quote = use_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (unsigned char c : text) {
-    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      static const char* hex = "0123456789abcdef";
-      if (c == '\n') out += "\\n";
-      else if (c == '\t') out += "\\t";
-      else if (c == '\r') out += "\\r";
-      else {
-        out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 0xf];
-      }
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += quote;
-  return out;
-}
-
 bool is_rejected_expression(const std::string& message) {
   const std::string m = str::to_lower_ascii(message);
   return m.find("fts5") != std::string::npos || m.find("unterminated string") != std::string::npos ||
@@ -302,7 +275,7 @@ Json search_documents(db::Session& s, const SearchParams& p) {
   } catch (const SQLite::Exception& e) {
     if (full_text && is_rejected_expression(e.what())) {
       logging::get("ordvena.search")
-          ->warn("Ungueltiger FTS5-Ausdruck {} (Eingabe {}): {}", quoted_for_log(match), quoted_for_log(*p.q),
+          ->warn("Ungueltiger FTS5-Ausdruck {} (Eingabe {}): {}", str::quoted(match), str::quoted(*p.q),
                  e.what());
       throw InvalidSearchQueryError();
     }

@@ -11,19 +11,11 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/forward.hpp"
 #include "core/json.hpp"
 #include "core/utc_time.hpp"
 #include "db/models.hpp"
 
-namespace ordvena {
-class Clock;
-}
-namespace ordvena::config {
-struct Settings;
-}
-namespace ordvena::db {
-class Session;
-}
 namespace SQLite {
 class Statement;
 }

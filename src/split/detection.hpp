@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/forward.hpp"
 #include "db/models.hpp"
 #include "processing/ocr.hpp"
 #include "split/ai_pass.hpp"
@@ -21,16 +22,6 @@
 #include "split/pdf_pages.hpp"
 #include "split/scoring.hpp"
 #include "split/split_stage.hpp"
-
-namespace ordvena {
-class Clock;
-}
-namespace ordvena::config {
-struct Settings;
-}
-namespace ordvena::db {
-class Session;
-}
 
 namespace ordvena::split {
 

@@ -14,18 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "core/forward.hpp"
 #include "core/json.hpp"
 #include "core/utc_time.hpp"
 #include "db/models.hpp"
 #include "split/batches.hpp"
-
-namespace ordvena::config {
-struct Settings;
-}
-namespace ordvena::db {
-class Database;
-class Session;
-}  // namespace ordvena::db
 
 namespace ordvena::split {
 

@@ -12,6 +12,8 @@
 #include "auth/guards.hpp"
 #include "auth/pin_auth.hpp"
 #include "auth/routes.hpp"
+#include "chat/rag_service.hpp"
+#include "chat/routes.hpp"
 #include "config/install_layout.hpp"
 #include "config/settings.hpp"
 #include "core/http_client.hpp"
@@ -22,6 +24,8 @@
 #include "http/web.hpp"
 #include "intake/queue_control.hpp"
 #include "intake/routes.hpp"
+#include "mail/routes.hpp"
+#include "mail/service.hpp"
 #include "netshare/connections.hpp"
 #include "netshare/folder_settings.hpp"
 #include "netshare/folders.hpp"
@@ -44,11 +48,34 @@
 #include "tasks/routes.hpp"
 #include "tasks/task_runner.hpp"
 #include "tax/routes.hpp"
+#include "core/http_client.hpp"
 #include "vector/document_vectors.hpp"
+#include "vector/rebuild.hpp"
+#include "vector/vectorize_service.hpp"
 #include "warranty/routes.hpp"
 #include "watch/watch_folder.hpp"
 
 namespace ordvena::startup {
+
+namespace {
+
+// The system page's view of the vector index: its chunk count and the start of a full rebuild.
+class IndexMaintenance final : public admin::VectorMaintenance {
+public:
+  IndexMaintenance(tasks::TaskRunner& runner, vector::VectorIndex& index) : runner_(runner), index_(index) {}
+  boost::asio::awaitable<std::optional<std::int64_t>> collection_count() override {
+    return index_.get_collection_count();
+  }
+  boost::asio::awaitable<db::BackgroundTask> start_rebuild() override {
+    return vector::start_vector_rebuild(runner_, index_);
+  }
+
+private:
+  tasks::TaskRunner& runner_;
+  vector::VectorIndex& index_;
+};
+
+}  // namespace
 
 Application::Application(boost::asio::io_context& ioc, const config::Settings& settings, std::shared_ptr<Clock> clock,
                          std::size_t worker_threads)
@@ -74,10 +101,14 @@ Application::Application(boost::asio::io_context& ioc, const config::Settings& s
           netshare::FolderSettingsService::Options{settings.deployment_mode(), config::native_install_dir()})),
       watch_(std::make_unique<watch::WatchService>(runtime_, loops_, *queue_control_, *share_connections_,
                                                    *folder_status_)),
-      vectors_(vector::no_document_vectors()),
+      mail_(std::make_unique<mail::MailService>(runtime_, *ollama_)),
+      vector_store_(vector::make_vector_store(settings, pool_, std::make_shared<HttpClient>(), *clock_)),
+      vector_index_(std::make_shared<vector::VectorIndex>(settings, *db_, pool_, *ollama_, vector_store_)),
+      vectors_(vector::make_document_vectors(vector_index_)),
+      rag_(std::make_unique<chat::RagService>(settings, *db_, pool_, *ollama_, *vector_index_)),
       split_stage_(split::detection_stage(
           settings, *clock_, split::model_call_on_loop(ioc.get_executor(), *ollama_, *analysis_slot_, settings))),
-      vector_maintenance_(admin::no_vector_maintenance(*tasks_)) {}
+      vector_maintenance_(std::make_shared<IndexMaintenance>(*tasks_, *vector_index_)) {}
 
 Application::~Application() {
   // Work still queued on the pool refers to the services: it ends before they go.
@@ -127,6 +158,7 @@ void Application::build() {
   documents::register_document_routes(router, rt, *vectors_, *proposals_);
   queue::register_job_routes(router, rt, *queue_control_);
   search::register_search_routes(router, rt);
+  chat::register_chat_routes(router, rt, *rag_);
   tax::register_tax_routes(router, rt);
   warranty::register_warranty_routes(router, rt);
   notifications::register_notification_routes(router, rt);
@@ -134,6 +166,7 @@ void Application::build() {
   split::register_split_routes(router, rt, {vectors_, queue_control_.get()});
   reanalysis::register_reanalysis_routes(router, *reanalysis_, *runner_, *tasks_);
   admin::register_backup_routes(router, rt, *tasks_);
+  mail::register_email_routes(router, rt, *tasks_, *mail_);
   tasks::register_task_routes(router, rt);
   netshare::register_folder_settings_routes(router, rt, *folder_settings_, *watch_, *guards_);
   admin::register_system_routes(router, rt, *system_);

@@ -1,7 +1,7 @@
 #pragma once
 // The composition root. It builds every area's service once, with its real dependencies passed in
 // (database, clock, settings, worker pool, model client, analysis slot, queue control, task runner,
-// guards and PIN state, network-share connections and folder settings, watch folder ...), registers
+// guards and PIN state, network-share connections and folder settings, watch folder, mail import ...), registers
 // the routes with what each needs, and owns all of it together with the long-running loops for the
 // lifetime of the process. Nothing outside src/startup looks a service up at run time.
 //
@@ -11,9 +11,9 @@
 //   app.install_guards(server);
 //   co_await startup::run_startup(app);  ...  co_await startup::run_shutdown(app);
 //
-// Areas that are not part of the program yet are represented by stand-ins (vector index) that never
-// report work they did not do; use_*() replaces one before build(). use_proposals() puts another view
-// of the re-analysis proposals before the review desk and the documents API (tests).
+// Every area is real; use_*() replaces a part before build() (suites that only check who tells the
+// vector index or the re-analysis proposals what put recording stand-ins there). The vector index
+// is the embedded store or the Chroma server, by CHROMADB_MODE.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -46,10 +46,20 @@ namespace ordvena::reanalysis {
 class ReanalysisService;
 class RunRunner;
 }  // namespace ordvena::reanalysis
+namespace ordvena::mail {
+class MailService;
+}
 namespace ordvena::admin {
 class SystemService;
 class VectorMaintenance;
 }  // namespace ordvena::admin
+namespace ordvena::vector {
+class VectorStore;
+class VectorIndex;
+}  // namespace ordvena::vector
+namespace ordvena::chat {
+class RagService;
+}
 
 namespace ordvena::startup {
 
@@ -95,8 +105,10 @@ public:
   [[nodiscard]] netshare::NetworkFolders& network_folders() noexcept { return *network_folders_; }
   [[nodiscard]] netshare::FolderSettingsService& folder_settings() noexcept { return *folder_settings_; }
   [[nodiscard]] watch::WatchService& watch() noexcept { return *watch_; }
+  [[nodiscard]] mail::MailService& mail() noexcept { return *mail_; }
   [[nodiscard]] const queue::Worker& worker() const noexcept { return *worker_; }
   [[nodiscard]] vector::DocumentVectors& vectors() noexcept { return *vectors_; }
+  [[nodiscard]] vector::VectorIndex& vector_index() noexcept { return *vector_index_; }
   [[nodiscard]] split::SplitStage& split_stage() noexcept { return *split_stage_; }
   // The three below exist after build().
   [[nodiscard]] reanalysis::Proposals& proposals() noexcept { return *proposals_; }
@@ -126,8 +138,12 @@ private:
   std::unique_ptr<netshare::NetworkFolders> network_folders_;
   std::unique_ptr<netshare::FolderSettingsService> folder_settings_;
   std::unique_ptr<watch::WatchService> watch_;
+  std::unique_ptr<mail::MailService> mail_;
 
+  std::shared_ptr<vector::VectorStore> vector_store_;
+  std::shared_ptr<vector::VectorIndex> vector_index_;
   std::shared_ptr<vector::DocumentVectors> vectors_;
+  std::unique_ptr<chat::RagService> rag_;
   std::shared_ptr<split::SplitStage> split_stage_;
   std::shared_ptr<reanalysis::Proposals> proposals_;
   std::shared_ptr<admin::VectorMaintenance> vector_maintenance_;

@@ -12,7 +12,11 @@
 #include "core/log.hpp"
 #include "core/strings.hpp"
 #include "db/database.hpp"
+#include "auth/listener.hpp"
 #include "http/server.hpp"
+#include "mail/scheduler.hpp"
+#include "mail/service.hpp"
+#include "intake/upload.hpp"
 #include "netshare/connections.hpp"
 #include "queue/worker.hpp"
 #include "reanalysis/runs.hpp"
@@ -23,6 +27,7 @@
 #include "startup/paths.hpp"
 #include "tasks/task_runner.hpp"
 #include "vector/document_vectors.hpp"
+#include "vector/rebuild.hpp"
 #include "warranty/reminders.hpp"
 #include "watch/watch_folder.hpp"
 
@@ -46,6 +51,11 @@ asio::awaitable<void> check_ollama_models(ai::OllamaClient& ollama, const config
   } else {
     log->info("Ollama-Modelle bereit: {}", str::join(all, ", "));
   }
+}
+
+// The loop body; the started task (if any) runs on in the task runner.
+asio::awaitable<void> initial_vectorize(Clock& clock, tasks::TaskRunner& runner, vector::VectorIndex& index) {
+  (void)co_await vector::run_initial_vectorize(clock, runner, index);
 }
 
 }  // namespace
@@ -78,6 +88,8 @@ asio::awaitable<void> run_startup(Application& app) {
   }
   // Re-analysis items interrupted by the previous process go back to their run's queue.
   co_await app.db().session(app.pool(), [](db::Session& s) { (void)reanalysis::recover_reanalysis_runs(s); });
+  // Upload copies of a process that died before their job was committed.
+  co_await app.db().session(app.pool(), [&settings](db::Session& s) { (void)intake::remove_orphaned_uploads(s, settings); });
   // Background tasks lost with the previous process, then old finished ones.
   co_await tasks::recover_interrupted_tasks(rt);
   co_await tasks::prune_finished_tasks(rt);
@@ -94,6 +106,14 @@ asio::awaitable<void> run_startup(Application& app) {
   loops.launch("split-cleanup", [&rt] { return split::run_split_cleanup_loop(rt); });
   auto* runner = &app.reanalysis_runner();
   loops.launch("reanalysis-runner", [runner] { return runner->run(); });
+  auto* mail_scheduler = &app.mail().scheduler();
+  loops.launch("email-scheduler", [mail_scheduler] { return mail::run_email_scheduler(*mail_scheduler); });
+  // The initial vectorisation: fills an empty collection (new installation or new embedding model).
+  auto* index = &app.vector_index();
+  auto* task_runner = &app.tasks();
+  loops.launch("initial-vectorize", [&rt, task_runner, index]() -> asio::awaitable<void> {
+    return initial_vectorize(rt.clock(), *task_runner, *index);
+  });
 }
 
 asio::awaitable<void> run_shutdown(Application& app) {
@@ -117,7 +137,10 @@ int serve(const config::Settings& settings, std::optional<TlsFiles> tls) {
   app.build();
   http::Server server(app.http());
   app.install_guards(server);
-  if (tls) server.enable_tls(tls->cert_file, tls->key_file);
+  if (tls) {
+    server.enable_tls(tls->cert_file, tls->key_file);
+    auth::set_listener_tls(true);  // the session cookie is Secure on this listener
+  }
   server.listen(settings.SERVER_HOST, static_cast<unsigned short>(settings.SERVER_PORT));
 
   int exit_code = 0;

@@ -45,7 +45,9 @@ boost::asio::awaitable<bool> ChromaHttpStore::reachable() {
   bool ok = false;
   try {
     const auto limit = std::chrono::milliseconds(static_cast<int>(HEARTBEAT_TIMEOUT_SECONDS * 1000));
-    auto resp = co_await http_->get(base_ + "/heartbeat", HttpTimeouts::all(limit));
+    std::string url = base_ + "/heartbeat";
+    const HttpTimeouts timeouts = HttpTimeouts::all(limit);
+    auto resp = co_await http_->get(std::move(url), timeouts);
     ok = resp.status == 200;
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
@@ -75,9 +77,17 @@ Json ChromaHttpStore::where_of(const ChunkFilter& f) {
 boost::asio::awaitable<Json> ChromaHttpStore::call_url(const std::string& method, const std::string& url,
                                                        const Json& body) {
   HttpResponse resp;
+  // One co_await per statement with named arguments: GCC 12 mishandles the temporaries of a
+  // conditional expression whose arms suspend (they were freed twice under ASan).
+  const HttpTimeouts timeouts = store_timeouts();
+  std::string target = url;
   try {
-    resp = body.is_null() ? co_await http_->get(url, store_timeouts())
-                          : co_await http_->send_json(method, url, body, store_timeouts());
+    if (body.is_null()) {
+      resp = co_await http_->get(std::move(target), timeouts);
+    } else {
+      std::string verb = method;
+      resp = co_await http_->send_json(std::move(verb), std::move(target), body, timeouts);
+    }
   } catch (const HttpTransportError& e) {
     throw VectorStoreError(std::string(e.name()), e.what());
   }
@@ -99,7 +109,8 @@ boost::asio::awaitable<std::string> ChromaHttpStore::collection_id(const std::st
     if (auto it = ids_.find(name); it != ids_.end()) co_return it->second;
   }
   Json body = {{"name", name}, {"metadata", {{"hnsw:space", "cosine"}}}, {"get_or_create", true}};
-  Json answer = co_await call_url("POST", base_ + kCollections, body);
+  const std::string verb = "POST", url = base_ + kCollections;
+  Json answer = co_await call_url(verb, url, body);
   if (!answer.is_object() || !answer.contains("id") || !answer["id"].is_string())
     throw VectorStoreError("ChromaResponseError", "Sammlung ohne id: " + name);
   std::string id = answer["id"].get<std::string>();
@@ -108,11 +119,12 @@ boost::asio::awaitable<std::string> ChromaHttpStore::collection_id(const std::st
   co_return id;
 }
 
-boost::asio::awaitable<Json> ChromaHttpStore::call(const std::string& name, const std::string& method,
-                                                   const std::string& suffix, const Json& body) {
+boost::asio::awaitable<Json> ChromaHttpStore::call(const std::string& name, const char* method, const char* suffix,
+                                                   const Json& body) {
   try {
     const std::string id = co_await collection_id(name);
-    co_return co_await call_url(method, base_ + kCollections + "/" + id + suffix, body);
+    const std::string verb = method, url = base_ + kCollections + "/" + id + suffix;
+    co_return co_await call_url(verb, url, body);
   } catch (const VectorStoreError&) {
     drop_handles();
     throw;
@@ -208,7 +220,8 @@ boost::asio::awaitable<void> ChromaHttpStore::update_metadata(std::string collec
 }
 
 boost::asio::awaitable<std::int64_t> ChromaHttpStore::count(std::string collection) {
-  Json answer = co_await call(collection, "GET", "/count", Json());
+  const Json no_body;
+  Json answer = co_await call(collection, "GET", "/count", no_body);
   if (!answer.is_number_integer()) {
     drop_handles();
     throw VectorStoreError("ChromaResponseError", "Anzahl ist keine Zahl");

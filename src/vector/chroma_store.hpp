@@ -46,7 +46,7 @@ class ChromaHttpStore final : public VectorStore {
   boost::asio::awaitable<std::string> collection_id(const std::string& name);
   // POST (or GET when `body` is null) below the collection; the answer as JSON. Failures drop the
   // handles and throw VectorStoreError.
-  boost::asio::awaitable<Json> call(const std::string& name, const std::string& method, const std::string& suffix,
+  boost::asio::awaitable<Json> call(const std::string& name, const char* method, const char* suffix,
                                     const Json& body);
   boost::asio::awaitable<Json> call_url(const std::string& method, const std::string& url, const Json& body);
 

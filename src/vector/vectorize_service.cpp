@@ -75,7 +75,7 @@ boost::asio::awaitable<int> VectorIndex::vectorize_document(db::Document doc,
   if (!co_await store_->reachable()) throw VectorizeError("ChromaDB nicht erreichbar");
   if (!tag_names) {
     const std::string id = doc.id;
-    tag_names = co_await db_.session(pool_, [id](db::Session& s) { return read_tag_names(s, id); });
+    tag_names = co_await db_.session(pool_, [&id](db::Session& s) { return read_tag_names(s, id); });
   }
   std::vector<std::string> texts = chunk_text(doc.ocr_text, settings_.RAG_CHUNK_SIZE, settings_.RAG_CHUNK_OVERLAP);
   const std::string meta_chunk = build_metadata_chunk(doc, *tag_names);
@@ -130,7 +130,7 @@ boost::asio::awaitable<int> VectorIndex::vectorize_document(db::Document doc,
 
 boost::asio::awaitable<std::optional<int>> VectorIndex::revectorize_document_safe(std::string doc_id) {
   try {
-    auto loaded = co_await db_.session(pool_, [doc_id](db::Session& s) {
+    auto loaded = co_await db_.session(pool_, [&doc_id](db::Session& s) {
       std::optional<std::pair<db::Document, std::vector<std::string>>> out;
       if (auto d = read_active_document(s, doc_id)) out.emplace(std::move(*d), read_tag_names(s, doc_id));
       return out;
@@ -266,7 +266,7 @@ class IndexedDocumentVectors final : public DocumentVectors {
 
   boost::asio::awaitable<void> vectorize(std::string document_id) override {
     try {
-      auto loaded = co_await index_->database().session(index_->pool(), [document_id](db::Session& s) {
+      auto loaded = co_await index_->database().session(index_->pool(), [&document_id](db::Session& s) {
         std::optional<std::pair<db::Document, std::vector<std::string>>> out;
         if (auto d = read_active_document(s, document_id)) out.emplace(std::move(*d), read_tag_names(s, document_id));
         return out;
@@ -286,7 +286,7 @@ class IndexedDocumentVectors final : public DocumentVectors {
   boost::asio::awaitable<void> update_scope(std::string document_id) override {
     std::optional<std::optional<std::string>> scope;
     try {
-      scope = co_await index_->database().session(index_->pool(), [document_id](db::Session& s) {
+      scope = co_await index_->database().session(index_->pool(), [&document_id](db::Session& s) {
         std::optional<std::optional<std::string>> out;
         auto q = s.statement("SELECT filing_scope_id FROM documents WHERE id = ?");
         q.bind(1, document_id);

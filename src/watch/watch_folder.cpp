@@ -307,7 +307,6 @@ asio::awaitable<ImportOutcome> import_file(std::shared_ptr<Pass> pass, fs::path 
     try {
       job = co_await intake::process_upload(pool, path, name, size, db::JobSource::WATCH_FOLDER, settings, session,
                                             rt.clock().now(), io);
-      co_await offload(pool, [&session] { session.commit(); });
       committed = true;
     } catch (const intake::FileValidationError& e) {
       failure = Failure::validation;

@@ -3,7 +3,10 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <set>
 #include <filesystem>
 #include <sstream>
 
@@ -204,17 +207,57 @@ TEST_F(BackupTest, SpaceCheckCountsArchiveFilesForFullBackupsOnly) {
 }
 
 TEST_F(BackupTest, FailureWhileWritingLeavesNoFileBehind) {
-  const fs::path doomed = put_file(fs::path(settings.ARCHIVE_DIR) / "a/verschwindet.pdf", utc(2026, 4, 1), "weg");
+  put_file(fs::path(settings.ARCHIVE_DIR) / "a/brief.pdf", utc(2026, 4, 1), "brief");
   BackupOptions options;
   options.include_documents = true;
   options.target_dir = (dir / "ziel").string();
-  // The file disappears after the archive was listed: writing the ZIP fails half-way.
-  options.free_space = [&](const fs::path&) {
-    fs::remove(doomed);
+  // The target folder is taken away before the archive is written: writing the ZIP fails.
+  options.free_space = [&](const fs::path& target) {
+    fs::remove_all(target);
     return std::uintmax_t{1} << 50;
   };
   EXPECT_ANY_THROW((void)create_backup(settings, options));
   EXPECT_TRUE(names_in(dir / "ziel").empty());
+}
+
+// Files that vanish or turn into links after the archive was listed are left out with a warning that
+// names them; the backup itself stands, and a file removed after it was added is still written whole.
+TEST_F(BackupTest, ArchiveFilesChangingDuringTheBackupAreSkippedWithAWarning) {
+  bt::LogCapture logs;
+  const fs::path archive = settings.ARCHIVE_DIR;
+  const fs::path gone = put_file(archive / "a/verschwindet.pdf", utc(2026, 4, 1), "weg");
+  const fs::path linked = put_file(archive / "a/wird-link.pdf", utc(2026, 4, 1), "echt");
+  put_file(archive / "a/bleibt.pdf", utc(2026, 4, 1), "bleibt");
+  put_file(dir / "data/config.toml", utc(2026, 4, 1), "EMAIL_ENCRYPTION_KEY = \"geheim\"");
+  BackupOptions options;
+  options.include_documents = true;
+  options.target_dir = (dir / "ziel").string();
+  options.free_space = [&](const fs::path&) {
+    fs::remove(gone);
+    fs::remove(linked);
+    fs::create_symlink(dir / "data/config.toml", linked);
+    return std::uintmax_t{1} << 50;
+  };
+  // While it is written the partial file carries the process id: a backup of the command line and one
+  // of the server in the same second never share it.
+  std::set<std::string> while_writing;
+  options.cancelled = [&] {
+    for (const auto& n : names_in(dir / "ziel")) while_writing.insert(n);
+    return false;
+  };
+  auto result = create_backup(settings, options);
+  const std::string own_partial = ".partial_" + std::to_string(::getpid()) + "_" + result.filename;
+  EXPECT_TRUE(std::any_of(while_writing.begin(), while_writing.end(),
+                          [&](const std::string& n) { return n.rfind(own_partial, 0) == 0; }))
+      << ::testing::PrintToString(while_writing);
+  auto entries = read_zip(result.path);
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : entries) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"database/ordvena.db", "documents/a/bleibt.pdf"}));
+  for (const auto& p : {gone, linked}) {
+    EXPECT_TRUE(logs.contains("Archivdatei nicht mehr lesbar, nicht im Backup: " + p.string())) << logs.dump();
+  }
+  EXPECT_EQ(names_in(dir / "ziel"), (std::vector<std::string>{result.filename}));
 }
 
 TEST_F(BackupTest, CancellationWhileWritingLeavesNoFileBehind) {

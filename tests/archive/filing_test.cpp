@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "analysis/result.hpp"
+#include "analysis/rules.hpp"
 #include "archive/filing.hpp"
 #include "archive/relocation.hpp"
 #include "archive_fixture.hpp"
@@ -162,6 +163,30 @@ TEST_F(FilingTest, DateIsReadAndUnreadableDateFilesUnderCurrentMonthWithQuestion
               "Die KI hat das Datum „irgendwann im Frühling“ erkannt, es konnte aber nicht gelesen werden.");
     EXPECT_EQ(qs[0].priority, 7);
   });
+}
+
+// The model's own answer: a date text that cannot be read reaches filing as it was written, so the
+// date question is asked (a readable one is simply the date).
+TEST_F(FilingTest, UnreadableDateFromTheModelAnswerAsksForTheDate) {
+  Json answer = {{"document_type", "RECHNUNG"}, {"confidence", 0.95}, {"title", "Rechnung"},
+                 {"document_date", " Anfang Mai "}};
+  const auto unreadable = analysis::result_from_answer(answer, 0.7, false);
+  EXPECT_FALSE(unreadable.document_date);
+  auto doc = file(request(working_file(), unreadable));
+  EXPECT_FALSE(doc.document_date);
+  EXPECT_EQ(doc.review_status, db::ReviewStatus::NEEDS_REVIEW);
+  fx.db().run([&](db::Session& s) {
+    auto qs = questions_of(s, doc.id);
+    ASSERT_EQ(qs.size(), 1u);
+    EXPECT_EQ(qs[0].question, "Welches Datum hat dieses Dokument?");
+    EXPECT_EQ(qs[0].explanation, "Die KI hat das Datum „Anfang Mai“ erkannt, es konnte aber nicht gelesen werden.");
+  });
+
+  for (const Json& date : {Json("07.03.2024"), Json(""), Json(nullptr), Json(20240307)}) {
+    answer["document_date"] = date;
+    auto other = file(request(working_file(), analysis::result_from_answer(answer, 0.7, false)));
+    fx.db().run([&](db::Session& s) { EXPECT_TRUE(questions_of(s, other.id).empty()) << date.dump(); });
+  }
 }
 
 TEST_F(FilingTest, WithoutAnalysisTheDocumentIsSonstigesUnderTheClientName) {

@@ -3,7 +3,10 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <map>
+
 #include "archive/relocation.hpp"
+#include "archive/scopes.hpp"
 #include "archive_fixture.hpp"
 #include "db/rows.hpp"
 #include "core/path_inside.hpp"
@@ -106,6 +109,43 @@ TEST_F(RelocationTest, PlanHandlesScopeFoldersLegacyFilesAndCollisions) {
   EXPECT_FALSE(plan_move(doc_of("d5", root / "privat/2024/03/RECHNUNG/abc_Rechnung.pdf"), "", fx.archive(), known));
 }
 
+// Two files that would land on one target, and a target that another document's row names (its file
+// missing): nothing is overwritten, each later move gets a free name, every file keeps its content.
+TEST_F(RelocationTest, CollidingTargetsGetFreeNamesAndNothingIsOverwritten) {
+  const std::string a = put("wohnung/2024/03/RECHNUNG/x.pdf", wohnung_id, "aaaaaaaa-1111-4000-8000-000000000000");
+  const std::string b = put("2024/03/RECHNUNG/x.pdf", wohnung_id, "bbbbbbbb-2222-4000-8000-000000000000");
+  const fs::path root = resolve_path(fx.archive());
+  fx.db().run([&](db::Session& s) {
+    (void)insert_document(s, (root / "privat/2024/03/RECHNUNG/y.pdf").string(), std::nullopt, "ACTIVE",
+                          "cccccccc-3333-4000-8000-000000000000");
+    s.commit();
+  });
+  const std::string d = put("wohnung/2024/03/RECHNUNG/y.pdf", wohnung_id, "dddddddd-4444-4000-8000-000000000000");
+
+  fx.db().run([&](db::Session& s) { (void)delete_scope(s, wohnung_id, fx.settings().ARCHIVE_DIR); });
+
+  const std::map<std::string, std::pair<fs::path, std::string>> expected = {
+      {a, {root / "privat/2024/03/RECHNUNG/x.pdf", "inhalt wohnung/2024/03/RECHNUNG/x.pdf"}},
+      {b, {root / "privat/2024/03/RECHNUNG/x_bbbbbbbb.pdf", "inhalt 2024/03/RECHNUNG/x.pdf"}},
+      {d, {root / "privat/2024/03/RECHNUNG/y_dddddddd.pdf", "inhalt wohnung/2024/03/RECHNUNG/y.pdf"}},
+  };
+  fx.db().run([&](db::Session& s) {
+    for (const auto& [id, want] : expected) {
+      const auto doc = load_document(s, id);
+      EXPECT_EQ(doc.file_path, want.first.string()) << id;
+      EXPECT_EQ(ordvena::test::read_file(doc.file_path), want.second) << id;
+    }
+  });
+  EXPECT_FALSE(fs::exists(root / "privat/2024/03/RECHNUNG/y.pdf")) << "the missing file stays missing";
+
+  // The copy itself never replaces a file that appeared after planning.
+  fx.dir().write("data/archive/quelle.pdf", "neu");
+  fx.dir().write("data/archive/ziel.pdf", "alt");
+  const std::vector<FileMove> late{{"e", root / "quelle.pdf", root / "ziel.pdf"}};
+  EXPECT_THROW(copy_files(late), RelocationError);
+  EXPECT_EQ(ordvena::test::read_file(root / "ziel.pdf"), "alt");
+}
+
 TEST_F(RelocationTest, RelocateCopiesCommitsThenDeletesAndPrunes) {
   auto id = put("privat/2024/03/RECHNUNG/abc_r.pdf", std::nullopt);
   fx.dir().write("data/archive/privat/2024/keep.pdf", "bleibt");
@@ -127,6 +167,58 @@ TEST_F(RelocationTest, RelocateCopiesCommitsThenDeletesAndPrunes) {
     EXPECT_EQ(doc.file_path, target.string());
     EXPECT_EQ(doc.filing_scope_id, wohnung_id);
   });
+}
+
+// The copy of a scope change is made with no transaction open: another writer is not held up by it
+// (with the lock held this write would wait for the busy time-out and fail). The row then takes the
+// copy in the caller's transaction, and a row whose file was moved meanwhile is not overwritten.
+TEST_F(RelocationTest, PreparedMoveCopiesWithoutALockAndChecksTheRowWhenAssigned) {
+  const auto id = put("privat/2024/03/RECHNUNG/abc_r.pdf", std::nullopt);
+  const fs::path root = resolve_path(fx.archive());
+  const fs::path source = root / "privat/2024/03/RECHNUNG/abc_r.pdf";
+  const fs::path target = root / "wohnung/2024/03/RECHNUNG/abc_r.pdf";
+  auto other_writer = [&](const std::string& sql) {
+    fx.db().run([&](db::Session& w) {
+      w.exec(sql);
+      w.commit();
+    });
+  };
+  {
+    auto s = fx.db().open_session(db::TxMode::Immediate);
+    const auto doc = load_document(s, id);
+    const auto scope = scope_by_slug(s, "wohnung");
+    const auto relocation = prepare_relocation(s, doc, scope, fx.settings().ARCHIVE_DIR);
+    EXPECT_FALSE(s.in_transaction());
+    ASSERT_TRUE(relocation.move);
+    EXPECT_EQ(relocation.move->target, target);
+    EXPECT_TRUE(fs::exists(target));
+    other_writer("UPDATE documents SET title = 'anderswo bearbeitet' WHERE id = '" + id + "'");
+    EXPECT_EQ(load_document(s, id).file_path, source.string());
+    s.exec("UPDATE documents SET filing_scope_id = '" + wohnung_id + "' WHERE id = '" + id + "'");
+    assign_relocation(s, relocation);
+    s.commit();
+    finish_relocation(relocation);
+  }
+  EXPECT_FALSE(fs::exists(source));
+  fx.db().run([&](db::Session& s) {
+    const auto doc = load_document(s, id);
+    EXPECT_EQ(doc.file_path, target.string());
+    EXPECT_EQ(doc.title, "anderswo bearbeitet");
+  });
+
+  // Moved by someone else between the copy and the assignment: nothing is overwritten, the copy goes.
+  const auto second = put("privat/2024/04/RECHNUNG/def_r.pdf", std::nullopt);
+  auto s = fx.db().open_session(db::TxMode::Immediate);
+  const auto relocation =
+      prepare_relocation(s, load_document(s, second), scope_by_slug(s, "wohnung"), fx.settings().ARCHIVE_DIR);
+  ASSERT_TRUE(relocation.move);
+  other_writer("UPDATE documents SET file_path = '/anderswo.pdf' WHERE id = '" + second + "'");
+  EXPECT_THROW(assign_relocation(s, relocation), RelocationError);
+  s.rollback();
+  abandon_relocation(relocation);
+  EXPECT_FALSE(fs::exists(relocation.move->target));
+  EXPECT_TRUE(fs::exists(relocation.move->source));
+  EXPECT_EQ(load_document(s, second).file_path, "/anderswo.pdf");
 }
 
 TEST_F(RelocationTest, FailingCopyChangesNeitherFilesNorRows) {

@@ -5,6 +5,10 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "auth/guards.hpp"
+#include "auth/listener.hpp"
+#include "auth/pin_auth.hpp"
+#include "config/container.hpp"
+#include "http/request.hpp"
 #include "auth_fixture.hpp"
 #include "db/database.hpp"
 
@@ -172,6 +176,55 @@ TEST(PinHttp, NetworkLockoutBehindTheProxyNotifiesOnce) {
   EXPECT_EQ(log.count("PIN-Anmeldung global gesperrt: 30 Fehlversuche innerhalb von 3600s (alle Geraete) \u2014 "
                       "moeglicher Brute-Force-Angriff im Netzwerk"),
             1u);
+}
+
+// The Secure flag follows this connection: the listener it came in on, or a trusted proxy's
+// X-Forwarded-Proto. The container mode comes from the settings as at a real start (its marker files),
+// not from a test switch; certificate files that merely exist change nothing on a plain listener.
+TEST(PinHttp, SecureCookieFollowsTheConnectionAndTheTrustedProxy) {
+  TempDir files;
+  const std::string marker = files.write("dockerenv", "").string();
+  const std::string missing = (files.path() / "keine-markierung").string();
+  const std::string cert = files.write("cert.pem", "x").string();
+  const std::string key = files.write("key.pem", "x").string();
+  struct Case {
+    std::string what;
+    std::string marker;
+    std::string proxies;
+    HeaderList headers;
+    bool secure;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"plain listener, certificate files on disk", missing, "", {}, false},
+           {"container, trusted proxy says https", marker, "127.0.0.0/8", {{"x-forwarded-proto", "https"}}, true},
+           {"container, trusted proxy says http", marker, "127.0.0.0/8", {{"x-forwarded-proto", "http"}}, false},
+           {"container, peer not a trusted proxy", marker, "10.0.0.0/8", {{"x-forwarded-proto", "https"}}, false},
+           {"not a container: no peer is a proxy", missing, "127.0.0.0/8", {{"x-forwarded-proto", "https"}}, false},
+       }) {
+    struct Markers {
+      explicit Markers(const std::string& file) { config::set_container_marker_files_for_tests({file}); }
+      ~Markers() { config::set_container_marker_files_for_tests({}); }
+    } markers(c.marker);
+    GuardedServer server([&](config::Settings& s) {
+      pin_on(s);
+      s.TRUSTED_PROXIES = c.proxies;
+      s.SERVER_SSL_CERTFILE = cert;
+      s.SERVER_SSL_KEYFILE = key;
+    });
+    EXPECT_EQ(server.settings().deployment_mode(), c.marker == marker ? "docker" : "dev") << c.what;
+    auto login = server.login("4711", c.headers);
+    ASSERT_EQ(login.status, 200) << c.what;
+    EXPECT_EQ(login.header("set-cookie").find("; Secure") != std::string::npos, c.secure) << c.what;
+    auto logout = server.request("POST", "/api/auth/logout", "", c.headers);
+    EXPECT_EQ(logout.header("set-cookie").find("; Secure") != std::string::npos, c.secure) << c.what;
+  }
+  // The listener's own scheme: every request on a TLS listener is https.
+  http::Request plain;
+  plain.peer_ip = "192.168.1.20";
+  EXPECT_FALSE(auth::request_is_https(plain, config::Settings{}));
+  auth::set_listener_tls(true);
+  EXPECT_TRUE(auth::request_is_https(plain, config::Settings{}));
+  auth::set_listener_tls(false);
 }
 
 TEST(PinHttp, BrokenNotificationStoreDoesNotChangeTheAnswer) {

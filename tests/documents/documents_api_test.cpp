@@ -182,6 +182,9 @@ TEST_F(DocumentsApi, ListFiltersSortsAndPages) {
   EXPECT_EQ(ids(page), (std::vector<std::string>{"b"}));
   EXPECT_EQ(page["total"], 4);
   EXPECT_EQ(server.get("/api/documents?page_size=101").status, 422);
+  // A page beyond the integer range is refused instead of wrapping to a small number.
+  EXPECT_EQ(server.get("/api/documents?page=2147483648").status, 422);
+  EXPECT_EQ(server.get("/api/documents?page=2147483647").status, 200);
 }
 
 TEST_F(DocumentsApi, Tags) {

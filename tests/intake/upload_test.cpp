@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,15 +10,20 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "config/settings.hpp"
+#include "db/database.hpp"
 #include "core/regex.hpp"
 #include "http/multipart.hpp"
 #include "intake/file_types.hpp"
 #include "intake/upload.hpp"
 #include "intake/validation.hpp"
+#include "startup/application.hpp"
 #include "support/app/test_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace ordvena::intake {
 namespace {
@@ -64,6 +70,8 @@ std::vector<std::string> files_in(const fs::path& dir) {
 int count_rows(const test::TestServer& server, const std::string& sql) {
   sqlite3* db = nullptr;
   sqlite3_open(server.settings().sqlite_db_path().c_str(), &db);
+  // The running queue may be writing at this moment.
+  sqlite3_busy_timeout(db, 10000);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
   int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
@@ -214,6 +222,156 @@ TEST(Upload, ClientDisconnectLeavesNoFileAndNoJob) {
   EXPECT_EQ(count_rows(server, "SELECT COUNT(*) FROM processing_jobs"), 0);
 }
 
+TEST(Upload, TooManyFilePartsAreRefusedAndNothingIsStored) {
+  test::TestServer server;
+  std::vector<FilePart> parts(1001, FilePart{"a.pdf", kPdf});
+  auto res = upload(server, parts);
+  EXPECT_EQ(res.status, 400) << res.body.substr(0, 300);
+  EXPECT_EQ(res.json()["detail"], "Zu viele Dateien in einer Anfrage. Maximum: 1000");
+  EXPECT_TRUE(files_in(server.settings().UPLOAD_DIR).empty());
+  EXPECT_EQ(count_rows(server, "SELECT COUNT(*) FROM processing_jobs"), 0);
+
+  parts.pop_back();  // exactly the limit is fine
+  auto ok = upload(server, parts);
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.json()["uploaded"].size(), 1000u);
+  EXPECT_EQ(count_rows(server, "SELECT COUNT(*) FROM processing_jobs"), 1000);
+}
+
+// A request that fails after some of its files were written leaves no file and no job: a client that
+// sends it again does not get duplicates.
+TEST(Upload, RequestFailingLateLeavesNothingBehind) {
+  const std::string b = "grenzeXY";
+  auto file_part = [&](const std::string& name, const std::string& content) {
+    return "--" + b + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name + "\"\r\n\r\n" +
+           content + "\r\n";
+  };
+  const std::string two_files = file_part("eins.pdf", kPdf) + file_part("zwei.pdf", kPdf);
+  auto chunked = [](const std::string& body) {
+    std::string out;
+    for (std::size_t pos = 0; pos < body.size(); pos += 65536) {
+      auto piece = body.substr(pos, 65536);
+      char head[32];
+      std::snprintf(head, sizeof head, "%zx\r\n", piece.size());
+      out += head + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  std::string over_limit = two_files;
+  while (over_limit.size() < 7u * 1048576) over_limit += file_part("fuell.pdf", kPdf + std::string(900000, 'x'));
+  over_limit += "--" + b + "--\r\n";
+
+  struct Case {
+    std::string what;
+    std::string request;
+    int status;
+  };
+  auto with_length = [&](const std::string& body) {
+    return "POST /api/documents/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+           "multipart/form-data; boundary=" + b + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"body without closing boundary", with_length(two_files + "--" + b + "\r\nContent-Disp"), 400},
+           {"bad split_check after the files",
+            with_length(two_files + "--" + b + "\r\nContent-Disposition: form-data; name=\"split_check\"\r\n\r\nvielleicht\r\n--" +
+                        b + "--\r\n"),
+            422},
+           {"chunked body over the limit",
+            "POST /api/documents/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+            "multipart/form-data; boundary=" + b + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(over_limit),
+            413},
+       }) {
+    test::TestServer server([](config::Settings& s) { s.MAX_UPLOAD_SIZE_MB = 1; });
+    auto answer = server.raw(c.request, 5000);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.what << "\n" << answer.substr(0, 300);
+    EXPECT_TRUE(files_in(server.settings().UPLOAD_DIR).empty()) << c.what;
+    EXPECT_EQ(count_rows(server, "SELECT COUNT(*) FROM processing_jobs"), 0) << c.what;
+  }
+}
+
+TEST(Upload, SplitCheckAfterTheFilesAppliesToEveryFile) {
+  test::TestServer server({}, std::make_shared<SystemClock>(), test::Queue::Running);
+  const std::string b = "grenzeSC";
+  std::string body;
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) {
+    body += "--" + b + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name + "\"\r\n\r\n" + kPdf +
+            "\r\n";
+  }
+  body += "--" + b + "\r\nContent-Disposition: form-data; name=\"split_check\"\r\n\r\ntrue\r\n--" + b + "--\r\n";
+  auto res = server.request("POST", "/api/documents/upload", body,
+                            {{"content-type", "multipart/form-data; boundary=" + b}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_EQ(res.json()["uploaded"].size(), 3u);
+  EXPECT_EQ(count_rows(server, "SELECT COUNT(*) FROM processing_jobs WHERE split_mode = 'FORCE'"), 3);
+}
+
+TEST(Upload, ClientFileNamesCannotForgeLogLines) {
+  test::LogCapture logs;
+  test::TestServer server;
+  const std::string b = "grenzeLOG";
+  std::string body = "--" + b +
+                     "\r\nContent-Disposition: form-data; name=\"files\"; filename*=UTF-8''x%0A2026-01-01%20%5BINFO%5D%20"
+                     "gefaelscht%0D.pdf\r\n\r\n" + kPdf + "\r\n--" + b + "--\r\n";
+  auto res = server.request("POST", "/api/documents/upload", body,
+                            {{"content-type", "multipart/form-data; boundary=" + b}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_EQ(res.json()["uploaded"].size(), 1u);
+  EXPECT_TRUE(logs.contains("Dokument eingereicht: 'x\\n2026-01-01 [INFO] gefaelscht\\r.pdf' -> ")) << logs.dump();
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find_first_of("\n\r"), std::string::npos) << line;
+    EXPECT_NE(line.rfind("2026-01-01", 0), 0u) << line;
+  }
+}
+
+// Existing source files (watch folder): opened once without following a link, regular files only.
+TEST(Upload, ExistingSourceIsReadOnlyAsARegularFileNotThroughALink) {
+  test::TestServer server;
+  const auto& dir = server.dir();
+  auto target = dir.write("woanders/geheim.pdf", kPdf);
+  auto link = dir.path() / "eingang" / "link.pdf";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(target, link);
+  auto fifo = dir.path() / "eingang" / "rohr.pdf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto plain = dir.write("eingang/echt.pdf", kPdf);
+
+  auto run = [&](const fs::path& source) -> std::string {
+    auto session = server.app().db().open_session(db::TxMode::Immediate);
+    boost::asio::io_context ioc;
+    auto fut = boost::asio::co_spawn(
+        ioc,
+        [&]() -> boost::asio::awaitable<std::string> {
+          try {
+            auto job = co_await process_upload(server.app().pool(), source, source.filename().string(), kPdf.size(),
+                                               db::JobSource::WATCH_FOLDER, server.settings(), session,
+                                               server.app().runtime().clock().now());
+            session.commit();
+            co_return "ok " + job.file_path;
+          } catch (const SourceUnavailableError& e) {
+            co_return std::string("unavailable ") + e.what();
+          }
+        },
+        boost::asio::use_future);
+    ioc.run();
+    return fut.get();
+  };
+  for (const auto& source : {link, fifo}) {
+    auto outcome = run(source);
+    EXPECT_EQ(outcome.rfind("unavailable ", 0), 0u) << source << ": " << outcome;
+    EXPECT_TRUE(files_in(server.settings().UPLOAD_DIR).empty()) << source;
+  }
+  EXPECT_EQ(count_rows(server, "SELECT COUNT(*) FROM processing_jobs"), 0);
+
+  // A regular file is copied with its modification time.
+  fs::last_write_time(plain, fs::last_write_time(plain) - std::chrono::hours(48));
+  auto outcome = run(plain);
+  ASSERT_EQ(outcome.rfind("ok ", 0), 0u) << outcome;
+  const fs::path copy = outcome.substr(3);
+  EXPECT_EQ(fs::file_size(copy), kPdf.size());
+  EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(plain));
+  EXPECT_EQ(count_rows(server, "SELECT COUNT(*) FROM processing_jobs"), 1);
+}
+
 TEST(JobFiles, RemovalStaysInsideTheJobArea) {
   test::TempDir dir;
   config::Settings s = test::test_settings(dir.path());
@@ -230,6 +388,53 @@ TEST(JobFiles, RemovalStaysInsideTheJobArea) {
   EXPECT_TRUE(fs::exists(dir.path() / "data/split"));
   EXPECT_TRUE(remove_job_file(dir.path() / "data/uploads/fehlt.pdf", s));  // missing counts as removed
   EXPECT_FALSE(is_job_file_location(dir.path() / "data/uploads/../archive/x.pdf", s));
+}
+
+// At start, copies no job needs are cleared from the upload folder: one whose job was never committed
+// (the process died first) and the working copy of a job that was archived before the process died.
+// Files of waiting, running or failed jobs, sub-folders and links stay.
+TEST(JobFiles, StartSweepRemovesOnlyCopiesNoJobNeeds) {
+  test::TestServer server;
+  const fs::path up = server.settings().UPLOAD_DIR;
+  struct Case {
+    std::string file;
+    std::optional<std::string> job_status;  // none: no job refers to the file
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"ohne-auftrag.pdf", std::nullopt, false}, {"wartet.pdf", "PENDING", true},
+      {"laeuft.pdf", "PROCESSING", true},       {"fehlgeschlagen.pdf", "FAILED", true},
+      {"archiviert.pdf", "COMPLETED", false},   {"pruefen.pdf", "NEEDS_REVIEW", false},
+  };
+  int n = 0;
+  server.app().db().run([&](db::Session& s) {
+    for (const auto& c : cases) {
+      fs::create_directories(up);
+      std::ofstream(up / c.file, std::ios::binary) << kPdf;
+      if (!c.job_status) continue;
+      auto q = s.statement(
+          "INSERT INTO processing_jobs (id, original_filename, stored_filename, file_path, file_type, file_size_bytes, "
+          "source, status, retry_count, split_mode) VALUES (?, ?, ?, ?, 'pdf', 1, 'UPLOAD', ?, 0, 'AUTO')");
+      q.bind(1, "job-" + std::to_string(++n));
+      q.bind(2, c.file);
+      q.bind(3, c.file);
+      q.bind(4, (up / c.file).string());
+      q.bind(5, *c.job_status);
+      q.exec();
+    }
+    s.commit();
+  });
+  fs::create_directories(up / "unterordner");
+  std::ofstream(up / "unterordner/bleibt.pdf", std::ios::binary) << kPdf;
+  const auto outside = server.dir().write("anderswo.pdf", kPdf);
+  fs::create_symlink(outside, up / "verweis.pdf");
+
+  const int removed = server.app().db().run([&](db::Session& s) { return remove_orphaned_uploads(s, server.settings()); });
+  EXPECT_EQ(removed, 3);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(up / c.file), c.stays) << c.file;
+  EXPECT_TRUE(fs::exists(up / "unterordner/bleibt.pdf"));
+  EXPECT_TRUE(fs::is_symlink(up / "verweis.pdf"));
+  EXPECT_TRUE(fs::exists(outside));
 }
 
 // The multipart reader must not depend on how the body is cut into reads.

@@ -1,6 +1,7 @@
 // Parsing mails with GMime (headers, ids, attachments, bodies, limits) and HTML to text.
 #include <gtest/gtest.h>
 
+#include "core/unicode.hpp"
 #include "mail/mail_fixture.hpp"
 #include "mail/mime.hpp"
 
@@ -132,6 +133,10 @@ TEST(HtmlToText, Rules) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
+  // A numeric reference beyond Unicode: the parser's bytes for it are no UTF-8, the text still is.
+  const auto beyond = html_to_text("Nummer &#2584658364; Ende");
+  EXPECT_TRUE(uni::is_valid_utf8(beyond)) << beyond;
+  EXPECT_EQ(beyond.rfind("Nummer ", 0), 0u) << beyond;
 }
 
 TEST(HtmlToText, HostileInputStaysBounded) {

@@ -7,9 +7,11 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -360,6 +362,61 @@ TEST_F(QueueTest, MissingFileIsRetriedThenFailsOnceWithOneNotification) {
   EXPECT_EQ(retry.json()["detail"], "Die hochgeladene Datei ist nicht mehr vorhanden. Bitte erneut hochladen.");
 }
 
+// The scope the model picks is deleted while the model works: the document is filed under the default
+// scope with the scope question, the job does not fail.
+TEST_F(QueueTest, ScopeDeletedDuringTheAnalysisFallsBackToTheDefault) {
+  start();
+  sql("INSERT INTO filing_scopes (id, name, slug, keywords, is_default) VALUES "
+      "('wohnung-id', 'Wohnung', 'wohnung', '[]', 0)");
+  Json answer = combined_answer("Stromrechnung Wohnung");
+  answer["filing_scope"] = "Wohnung";
+  answer["filing_scope_confidence"] = 0.95;
+  const std::string db_path = settings().sqlite_db_path();
+  fake.set_handler("/api/chat", [&](const test::FakeRequest&) {
+    db::Database other(db_path);
+    other.run([](db::Session& s) {
+      s.exec("DELETE FROM filing_scopes WHERE id = 'wohnung-id'");
+      s.commit();
+    });
+    return FakeReply::chat(answer.dump(), kModel);
+  });
+  const std::string id = add_job(invoice_pdf("W-1"));
+  EXPECT_EQ(step(), id);
+  const Row r = row(id);
+  ASSERT_EQ(r.status, "NEEDS_REVIEW") << r.error_message.value_or("");
+  ASSERT_TRUE(r.document_id);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM documents d JOIN filing_scopes f ON f.id = d.filing_scope_id "
+                   "WHERE f.is_default = 1 AND d.id = '" + *r.document_id + "'"),
+            1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM review_questions WHERE field_affected = 'filing_scope' AND document_id = '" +
+                   *r.document_id + "'"),
+            1);
+}
+
+// The finishing commit fails (a deferred constraint is checked only at COMMIT): no document, no archive
+// copy left behind, and the working file stays for the next attempt.
+TEST_F(QueueTest, FailedFinishingCommitLeavesNoArchiveCopy) {
+  start();
+  sql("CREATE TABLE blocker_parent (id TEXT PRIMARY KEY)");
+  sql("CREATE TABLE commit_blocker (document_id TEXT REFERENCES blocker_parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  sql("CREATE TRIGGER block_commit AFTER INSERT ON documents BEGIN INSERT INTO commit_blocker VALUES (NEW.id); END");
+  const std::string id = add_job(invoice_pdf("C-1"));
+  const std::string working = job_file(id);
+  EXPECT_EQ(step(), id);
+  const Row r = row(id);
+  EXPECT_NE(r.status, "COMPLETED");
+  EXPECT_FALSE(r.document_id);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM documents"), 0);
+  std::vector<std::string> archived;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(settings().ARCHIVE_DIR, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) archived.push_back(it->path().string());
+  }
+  EXPECT_TRUE(archived.empty()) << ::testing::PrintToString(archived);
+  EXPECT_TRUE(fs::exists(working));
+}
+
 TEST_F(QueueTest, SoftDeletedDocumentIsNoDuplicate) {
   start();
   const std::string pdf = invoice_pdf("S-1");
@@ -378,6 +435,110 @@ TEST_F(QueueTest, ClaimIsLostWhenTheJobChangedMeanwhile) {
   sql("UPDATE processing_jobs SET status = 'COMPLETED'");
   EXPECT_EQ(step(), std::nullopt);
   EXPECT_EQ(row(id).status, "COMPLETED");
+}
+
+// Another writer changes the job between the worker's select and its conditional update: the trigger
+// swallows the update, exactly as the row would look to a compare-and-set that lost. Nothing runs;
+// the job is taken on the next round once nothing interferes.
+TEST_F(QueueTest, ClaimWhoseCompareAndSetFailsRunsNothing) {
+  start();
+  const std::string id = add_job(invoice_pdf("CAS-1"));
+  sql("CREATE TRIGGER lose_claim BEFORE UPDATE OF status ON processing_jobs "
+      "WHEN OLD.status = 'PENDING' AND NEW.status = 'PROCESSING' BEGIN SELECT RAISE(IGNORE); END");
+  EXPECT_EQ(step(), std::string()) << "a lost claim is reported as a round without a job";
+  EXPECT_EQ(row(id).status, "PENDING");
+  EXPECT_EQ(fake.count("/api/chat"), 0u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM documents"), 0);
+  sql("DROP TRIGGER lose_claim");
+  EXPECT_EQ(step(), id);
+  EXPECT_EQ(row(id).status, "COMPLETED");
+}
+
+// Data the database refuses is final: the job fails at once (one attempt), with one notice, no
+// document and no archive copy; the working file stays for a retry after the cause is fixed.
+TEST_F(QueueTest, DataErrorFailsTheJobAtOnce) {
+  start();
+  sql("CREATE TRIGGER refuse_document BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'Wert abgelehnt'); END");
+  const std::string id = add_job(invoice_pdf("D-1"), "daten.pdf");
+  const std::string working = job_file(id);
+  EXPECT_EQ(step(), id);
+  const Row r = row(id);
+  EXPECT_EQ(r.status, "FAILED");
+  EXPECT_EQ(r.retry_count, 1);
+  EXPECT_EQ(r.error_message, "Dokument konnte nicht gespeichert werden: Wert abgelehnt");
+  EXPECT_FALSE(r.error_code);
+  EXPECT_FALSE(r.document_id);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM documents"), 0);
+  EXPECT_EQ(files_in(settings().ARCHIVE_DIR), 0u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notifications WHERE type = 'SYSTEM'"), 1);
+  EXPECT_TRUE(fs::exists(working));
+  EXPECT_EQ(step(), std::nullopt);
+}
+
+// A job from a mail account with a scope is filed there whatever the model picked; without the
+// account's scope the model's pick stands.
+TEST_F(QueueTest, MailAccountScopeIsForced) {
+  start();
+  sql("INSERT INTO filing_scopes (id, name, slug, keywords, is_default) VALUES "
+      "('verein-id', 'Verein', 'verein', '[]', 0)");
+  sql("INSERT INTO email_accounts (id, name, imap_host, username, encrypted_password, filing_scope_id) VALUES "
+      "(1, 'Vereinspost', 'imap.example.org', 'kasse', 'x', 'verein-id'), "
+      "(2, 'Privatpost', 'imap.example.org', 'erika', 'x', NULL)");
+  struct Case {
+    std::int64_t account;
+    std::string scope_slug;
+  };
+  const std::vector<Case> cases = {{1, "verein"}, {2, "privat"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = add_job(invoice_pdf("MAIL-" + std::to_string(++n)), "anhang.pdf");
+    sql("UPDATE processing_jobs SET source = 'EMAIL', email_account_id = " + std::to_string(c.account) +
+        " WHERE id = '" + id + "'");
+    EXPECT_EQ(step(), id);
+    const Row r = row(id);
+    ASSERT_TRUE(r.document_id) << c.account << ": " << r.status << " " << r.error_message.value_or("");
+    const std::string slug = app().db().run([&](db::Session& s) {
+      auto q = s.statement(
+          "SELECT f.slug FROM documents d JOIN filing_scopes f ON f.id = d.filing_scope_id WHERE d.id = ?");
+      q.bind(1, *r.document_id);
+      return q.executeStep() ? q.getColumn(0).getString() : std::string();
+    });
+    EXPECT_EQ(slug, c.scope_slug) << "account " << c.account;
+  }
+}
+
+// The pause switch is read between jobs: the running job finishes, the next one waits for resume.
+TEST_F(QueueTest, PausingWhileAJobRunsLetsItFinishAndHoldsTheNext) {
+  // Shared with the fake's handler, which may outlive this test body's locals.
+  struct Gate {
+    std::promise<void> release, asked;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first_call{true};
+  };
+  auto gate = std::make_shared<Gate>();
+  auto asked = gate->asked.get_future();
+  fake.set_handler("/api/chat", [gate](const test::FakeRequest&) {
+    if (gate->first_call.exchange(false)) {
+      gate->asked.set_value();
+      (void)gate->released.wait_for(std::chrono::seconds(60));
+    }
+    return FakeReply::chat(combined_answer("Stromrechnung Februar 2024").dump(), kModel);
+  });
+  start(Queue::Running);
+  const std::string running = add_job(invoice_pdf("PW-1"), "eins.pdf", "PENDING", 20);
+  const std::string waiting = add_job(invoice_pdf("PW-2"), "zwei.pdf", "PENDING", 10);
+  asio::post(app().ioc(), [this] { app().queue_control().notify(); });
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(row(running).status, "PROCESSING");
+  EXPECT_EQ(server->request("POST", "/api/jobs/pause").status, 200);
+  gate->release.set_value();
+  EXPECT_EQ(wait_final(running)["status"], "COMPLETED");
+  // Nothing signals "the worker looked and stayed idle"; a short real wait gives it the chance to
+  // (wrongly) claim the next job right after the first one ended.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(row(waiting).status, "PENDING");
+  EXPECT_EQ(server->request("POST", "/api/jobs/resume").status, 200);
+  EXPECT_EQ(wait_final(waiting)["status"], "COMPLETED");
 }
 
 TEST_F(QueueTest, RecoveryResetsInterruptedJobsAndEndsThemAfterTheLastAttempt) {

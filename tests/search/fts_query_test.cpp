@@ -3,8 +3,11 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "db/database.hpp"
+#include "db/migrations.hpp"
 #include "search/fts_index.hpp"
 #include "search/fts_query.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ordvena::search {
 namespace {
@@ -61,6 +64,42 @@ TEST(BuildFtsQuery, ExpressionsRunAgainstFts5) {
   EXPECT_EQ(ids("\"Stadtwerke Köln"), "2");
   EXPECT_EQ(ids("title:rechnung NOT strom"), "");
   EXPECT_EQ(ids("ener"), "2");
+}
+
+// A full-text table left by an older version with other columns is replaced at start and filled from
+// the documents, so that re-indexing works afterwards.
+TEST(FtsTable, LegacyLayoutIsRebuiltFromTheDocuments) {
+  ordvena::test::TempDir dir;
+  const std::string path = (dir / "ordvena.db").string();
+  db::run_migrations(path);
+  {
+    SQLite::Database c(path, SQLite::OPEN_READWRITE);
+    c.exec("CREATE VIRTUAL TABLE documents_fts USING fts5(document_id UNINDEXED, title, ocr_text)");
+    c.exec("INSERT INTO documents (id, original_filename, stored_filename, file_path, file_type, file_size_bytes, "
+           "file_hash, title, ocr_text) VALUES ('d1', 'a.pdf', 'a.pdf', '/a.pdf', 'pdf', 1, 'h1', 'Stromrechnung', "
+           "'Abschlag Juni'), ('d2', 'b.pdf', 'b.pdf', '/b.pdf', 'pdf', 1, 'h2', 'Gasrechnung', '')");
+  }
+  db::Database database(path);
+  database.run([](db::Session& s) { ensure_fts_table(s); });
+  database.run([](db::Session& s) {
+    s.exec("UPDATE documents SET title = 'Wasserrechnung' WHERE id = 'd2'");
+    reindex_document_fts(s, "d2");
+    s.commit();
+  });
+  SQLite::Database c(path, SQLite::OPEN_READONLY);
+  auto ids = [&](const std::string& q) {
+    SQLite::Statement s(c, "SELECT doc_id FROM documents_fts WHERE documents_fts MATCH ? ORDER BY doc_id");
+    s.bind(1, build_fts_query(q));
+    std::string out;
+    while (s.executeStep()) out += s.getColumn(0).getString();
+    return out;
+  };
+  EXPECT_EQ(ids("juni"), "d1");
+  EXPECT_EQ(ids("wasser"), "d2");
+  EXPECT_EQ(ids("gas"), "");
+  // A table of the current layout is left alone.
+  database.run([](db::Session& s) { ensure_fts_table(s); });
+  EXPECT_EQ(ids("stromrechnung"), "d1");
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ TEST_F(SearchApi, TagAndStatusFilters) {
 
 TEST_F(SearchApi, InvalidParametersAre422) {
   for (const std::string q : {"sort_by=foo", "sort_order=up", "document_type=FOO", "tax_category=Foo",
-                              "status=GONE", "page=0", "page_size=101", "date_from=2024-13-01", "amount_min=abc"}) {
+                              "status=GONE", "page=0", "page=2147483648", "page_size=101", "date_from=2024-13-01", "amount_min=abc"}) {
     EXPECT_EQ(server.get("/api/search?" + q).status, 422) << q;
   }
   auto r = server.get("/api/search?document_type=rechnung,foo");

@@ -300,8 +300,12 @@ TEST_F(SplitCrash, KilledAnywhereInAConfirmTheSplitStillCompletesOnce) {
   fake.clear_script();
   {
     auto backend = start();
-    ASSERT_TRUE(eventually([&] { return q("SELECT status FROM split_batches WHERE id = ?", batch.batch_id) == "DONE"; }))
-        << q("SELECT status FROM split_batches WHERE id = ?", batch.batch_id);
+    // The working files go after the commit that ends the batch (after the vector index learned the
+    // part), so wait for both.
+    ASSERT_TRUE(eventually([&] {
+      return q("SELECT status FROM split_batches WHERE id = ?", batch.batch_id) == "DONE" &&
+             !fs::exists(folder / "teil-01.pdf") && !fs::exists(folder / "teil-02.pdf");
+    })) << q("SELECT status FROM split_batches WHERE id = ?", batch.batch_id);
     backend->stop();
   }
   expect_consistent(batch);

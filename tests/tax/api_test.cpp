@@ -221,6 +221,29 @@ TEST_F(TaxApi, FilingScopeNarrowsThePackage) {
   EXPECT_EQ(none.body, R"({"detail":"Keine steuerrelevanten Dokumente für dieses Jahr"})");
 }
 
+// A document file that turned into a link (or something other than a regular file) is never followed:
+// it goes on the missing-files list like a vanished one.
+TEST_F(TaxApi, LinkedDocumentFileIsListedAsMissingNotFollowed) {
+  seed({.id = "echt", .title = "Echt", .category = "Sonderausgaben", .date = "2025-02-01"});
+  seed({.id = "verlinkt", .title = "Verlinkt", .category = "Sonderausgaben", .date = "2025-03-01"});
+  const fs::path secret = server.dir() / "geheim.txt";
+  std::ofstream(secret) << "GEHEIM";
+  fs::remove(files / "verlinkt.pdf");
+  fs::create_symlink(secret, files / "verlinkt.pdf");
+  fs::create_directory(files / "ordner.pdf");
+  seed({.id = "ordner", .title = "Ordner", .category = "Sonderausgaben", .date = "2025-04-01", .with_file = false});
+
+  auto r = export_zip(Json{{"year", 2025}, {"include_overview_pdf", false}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto zip = unzip(r.body, server.dir() / "paket.zip");
+  const std::string folder = "Steuerpaket_2025/01_Sonderausgaben/";
+  EXPECT_EQ(zip.at(folder + "2025-02-01_Echt.pdf"), "Inhalt von echt");
+  for (const auto& [name, data] : zip) EXPECT_EQ(data.find("GEHEIM"), std::string::npos) << name;
+  EXPECT_EQ(zip.at("Steuerpaket_2025/FEHLENDE_DATEIEN.txt"),
+            BOM + "Folgende Belege konnten nicht exportiert werden, weil die Datei im Archiv fehlt:\r\n\r\n" + folder +
+                "2025-03-01_Verlinkt.pdf — Verlinkt\r\n" + folder + "2025-04-01_Ordner.pdf — Ordner\r\n");
+}
+
 class TaxExport : public TaxApi {
 protected:
   TaxExport() {

@@ -185,7 +185,7 @@ TEST_P(StoreBehaviour, TableOfCases) {
   pool.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(BothStores, StoreBehaviour, ::testing::Values(Backend::Embedded),
+INSTANTIATE_TEST_SUITE_P(BothStores, StoreBehaviour, ::testing::Values(Backend::Embedded, Backend::Chroma),
                          [](const auto& info) { return info.param == Backend::Embedded ? "Embedded" : "Chroma"; });
 
 TEST(ChromaStore, UnreachableServerIsReportedAndRemembered) {

@@ -6,7 +6,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <future>
 
 #include <chrono>
 #include <filesystem>
@@ -393,6 +400,111 @@ TEST_F(WatchLoop, CancellationStopsThePassAndRestartWatchesTheNewFolder) {
   EXPECT_EQ(logs_.count("Watch-Ordner-Überwachung wird beendet"), 2u);
   server_->stop();
   EXPECT_FALSE(logs_.contains("Hintergrund-Schleife watch-folder beendet mit Fehler")) << logs_.dump();
+}
+
+// A file another program holds a lease on (as a file server does for a file it serves) cannot be read
+// right now: it stays where it is, nothing is rejected, and it is imported once it is free.
+TEST_F(WatchLoop, FileThatCannotBeReadNowStaysAndIsImportedLater) {
+  start_server();
+  const fs::path own = server_->dir() / "scans";
+  fs::create_directories(own);
+  store(db::KEY_WATCH_DIR, own.string());
+  const fs::path file = own / "gesperrt.pdf";
+  std::ofstream(file) << PDF;
+  std::signal(SIGIO, SIG_IGN);  // the lease holder is told about the break by SIGIO
+  const int held = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::fcntl(held, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+  start_watch();
+  ASSERT_TRUE(logged("Watch-Ordner-Datei " + file.string() + " vorübergehend nicht lesbar, bleibt liegen"))
+      << logs_.dump();
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(own / "rejected"));
+  EXPECT_TRUE(jobs().empty());
+  EXPECT_TRUE(fs::is_empty(server_->settings().UPLOAD_DIR));
+
+  ::fcntl(held, F_SETLEASE, F_UNLCK);
+  ::close(held);
+  ASSERT_TRUE(eventually([&] { return fs::exists(own / "verarbeitet" / "gesperrt.pdf"); })) << logs_.dump();
+  EXPECT_EQ(jobs().size(), 1u);
+}
+
+// The database refuses the commit (a deferred constraint fails only at COMMIT): the working copy is
+// discarded and the original goes to "rejected", never lost and never left half-imported.
+TEST_F(WatchLoop, FailedCommitDiscardsTheCopyAndRejectsTheFile) {
+  start_server();
+  const fs::path own = server_->dir() / "scans";
+  fs::create_directories(own);
+  store(db::KEY_WATCH_DIR, own.string());
+  app().db().run([](db::Session& s) {
+    s.exec("CREATE TABLE blocker_parent (id TEXT PRIMARY KEY)");
+    s.exec("CREATE TABLE commit_blocker (job_id TEXT REFERENCES blocker_parent(id) DEFERRABLE INITIALLY DEFERRED)");
+    s.exec("CREATE TRIGGER block_commit AFTER INSERT ON processing_jobs BEGIN "
+           "INSERT INTO commit_blocker VALUES (NEW.id); END");
+    s.commit();
+  });
+  start_watch();
+  std::ofstream(own / "brief.pdf") << PDF;
+  ASSERT_TRUE(eventually([&] { return fs::exists(own / "rejected" / "brief.pdf"); })) << logs_.dump();
+  EXPECT_FALSE(fs::exists(own / "brief.pdf"));
+  EXPECT_TRUE(jobs().empty());
+  EXPECT_TRUE(fs::is_empty(server_->settings().UPLOAD_DIR));
+  EXPECT_TRUE(logs_.contains("Fehler bei Verarbeitung von Watch-Ordner-Datei: " + (own / "brief.pdf").string()))
+      << logs_.dump();
+}
+
+// Imported, but the original could not be cleared away: later scans see the same file and leave it.
+TEST_F(WatchLoop, ImportedFileThatStayedIsNotImportedAgain) {
+  start_server();
+  const fs::path own = server_->dir() / "scans";
+  const fs::path elsewhere = server_->dir() / "woanders";
+  fs::create_directories(own);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, own / "verarbeitet");  // moving aside is refused
+  store(db::KEY_WATCH_DIR, own.string());
+  const fs::path file = own / "brief.pdf";
+  std::ofstream(file) << PDF;
+  start_watch();
+  ASSERT_TRUE(logged("Watch-Ordner-Datei eingereicht: " + file.string())) << logs_.dump();
+  // The manual clock runs the periodic rescans without waiting: wait for two more sightings.
+  ASSERT_TRUE(eventually([&] { return logs_.count("Neue Datei erkannt: " + file.string()) >= 3; })) << logs_.dump();
+  EXPECT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(logs_.count("Watch-Ordner-Datei eingereicht: " + file.string()), 1u);
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  // A changed file under the same name is a new file.
+  std::ofstream(file, std::ios::app) << "% geaendert\n";
+  ASSERT_TRUE(eventually([&] { return jobs().size() == 2; })) << logs_.dump();
+}
+
+// Stopping the task waits for an import that is under way instead of cutting it off.
+TEST_F(WatchLoop, StoppingWaitsForARunningImport) {
+  start_server();
+  const fs::path own = server_->dir() / "scans";
+  fs::create_directories(own);
+  store(db::KEY_WATCH_DIR, own.string());
+  start_watch();
+  ASSERT_TRUE(logged("Watch-Ordner wird überwacht: " + own.string())) << logs_.dump();
+
+  // Another writer holds the database: the import copies its file, then waits for the write lock.
+  SQLite::Database blocker(server_->settings().sqlite_db_path(), SQLite::OPEN_READWRITE);
+  blocker.exec("BEGIN IMMEDIATE");
+  std::ofstream(own / "brief.pdf") << PDF;
+  ASSERT_TRUE(eventually([&] { return !fs::is_empty(server_->settings().UPLOAD_DIR); })) << logs_.dump();
+
+  auto* task = app().watch().task();
+  ASSERT_NE(task, nullptr);
+  auto stopping = asio::co_spawn(app().ioc(), app().loops().cancel(*task), asio::use_future);
+  EXPECT_NE(stopping.wait_for(0s), std::future_status::ready);  // the import still runs
+  blocker.exec("COMMIT");
+  stopping.get();
+  EXPECT_TRUE(task->done);
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_TRUE(fs::exists(jobs()[0].file_path));
+  EXPECT_TRUE(fs::exists(own / "verarbeitet" / "brief.pdf"));
+  EXPECT_FALSE(fs::exists(own / "brief.pdf"));
+  EXPECT_FALSE(logs_.contains("laufen beim Trennen noch weiter")) << logs_.dump();
 }
 
 TEST_F(WatchLoop, ShutdownEndsTheWatchTask) {

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,8 @@ using test::FakeRequest;
 
 constexpr const char* kModel = "qwen2.5:7b";
 constexpr const char* kEmbedModel = "qwen3-embedding:4b";
+// A Fernet key (32 bytes, URL-safe Base64) for the stored mail passwords.
+constexpr const char* kMailKey = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 
 unsigned short free_port() {
   boost::asio::io_context ioc;
@@ -65,10 +69,14 @@ Json analysis(const std::string& title, const std::string& type, const std::stri
   return a;
 }
 
-// The model's answers, chosen by the document text in the prompt: the electricity bill is a plain
-// invoice; for the painter's invoice the model is unsure of the filing scope, which the archive turns
-// into a review question with the scopes as suggested answers.
+// The model's answers, chosen by the prompt: a chat question (its excerpts stand between
+// document_excerpts tags) is answered in words citing the first document; for document analyses the
+// electricity bill is a plain invoice, and for the painter's invoice the model is unsure of the filing
+// scope, which the archive turns into a review question with the scopes as suggested answers.
 FakeReply answer_for(const FakeRequest& r) {
+  if (r.body.find("<document_excerpts>") != std::string::npos) {
+    return FakeReply::chat("Laut der Rechnung [Dok. 1] wurden 119,00 EUR berechnet.", kModel);
+  }
   if (r.body.find("Malerbetrieb") != std::string::npos) {
     Json a = analysis("Rechnung Malerbetrieb Farbenfroh", "HANDWERKER_RECHNUNG", "Malerbetrieb Farbenfroh",
                       "2024-05-10", 480.0, true, "Handwerkerleistungen");
@@ -80,6 +88,21 @@ FakeReply answer_for(const FakeRequest& r) {
                     "Haushaltsnahe_Dienstleistungen");
   return FakeReply::chat(a.dump(), kModel);
 }
+
+// A model that reads the electricity bill differently the second time: every analysis after the first
+// (a re-analysis) gives the issuer's full name and another amount, so that a change proposal results.
+struct RevisingModel {
+  std::shared_ptr<std::atomic<int>> bill_analyses = std::make_shared<std::atomic<int>>(0);
+  FakeReply operator()(const FakeRequest& r) const {
+    const bool is_analysis = r.body.find("Analysiere das folgende Dokument") != std::string::npos;
+    if (is_analysis && r.body.find("Stadtwerke") != std::string::npos && (*bill_analyses)++ > 0) {
+      Json a = analysis("Stromrechnung Februar 2024", "RECHNUNG", "Stadtwerke Musterstadt GmbH", "2024-03-15", 121.0,
+                        true, "Haushaltsnahe_Dienstleistungen");
+      return FakeReply::chat(a.dump(), kModel);
+    }
+    return answer_for(r);
+  }
+};
 
 // The real executable in a folder of its own, stopped when the object goes away.
 class ServerProcess {
@@ -201,6 +224,11 @@ class WebInterface : public ::testing::Test {
 };
 
 TEST_F(WebInterface, UploadSearchEditReviewAndTaxPackage) { run("main"); }
+
+TEST_F(WebInterface, ReanalysisProposalChatCitationAndMailAccount) {
+  fake.set_handler("/api/chat", RevisingModel{});
+  run("vorschlaege", {{"EMAIL_ENCRYPTION_KEY", kMailKey}});
+}
 
 TEST_F(WebInterface, PinLoginAndLostSessionLeadBackToTheLogin) {
   run("pin", {{"PIN_ENABLED", "true"}, {"PIN_CODE", "4711"}});

@@ -5,10 +5,13 @@ export class ApiError extends Error {
   status: number;
   // Field name -> message, from a 422 validation answer ({"detail": [{"loc": [...], "msg": ...}]}).
   fields: Record<string, string>;
-  constructor(status: number, message: string, fields: Record<string, string> = {}) {
+  // The whole error body, for answers that carry more than the text (a 409 names the running task).
+  body: any;
+  constructor(status: number, message: string, fields: Record<string, string> = {}, body: any = undefined) {
     super(message);
     this.status = status;
     this.fields = fields;
+    this.body = body;
   }
 }
 
@@ -50,12 +53,13 @@ function germanMessage(entry: ValidationEntry): string {
 }
 
 export async function errorFrom(response: Response): Promise<ApiError> {
-  let detail: unknown = undefined;
+  let body: any = undefined;
   try {
-    detail = (await response.json())?.detail;
+    body = await response.json();
   } catch {
     /* no JSON body */
   }
+  const detail: unknown = body?.detail;
   if (Array.isArray(detail)) {
     const fields: Record<string, string> = {};
     const texts: string[] = [];
@@ -66,9 +70,9 @@ export async function errorFrom(response: Response): Promise<ApiError> {
       if (field && loc[0] === "body" && !fields[field]) fields[field] = text;
       texts.push(text);
     }
-    return new ApiError(response.status, texts.join(" ") || "Ungültige Eingabe.", fields);
+    return new ApiError(response.status, texts.join(" ") || "Ungültige Eingabe.", fields, body);
   }
-  if (typeof detail === "string" && detail) return new ApiError(response.status, detail);
+  if (typeof detail === "string" && detail) return new ApiError(response.status, detail, {}, body);
   if (response.status === 401) return new ApiError(401, "Bitte melden Sie sich an.");
   if (response.status === 429) return new ApiError(429, "Zu viele Anfragen. Bitte kurz warten.");
   if (response.status >= 500) return new ApiError(response.status, "Der Server hat einen Fehler gemeldet.");
@@ -85,7 +89,7 @@ export function query(params: Record<string, string | number | boolean | undefin
   return s ? `?${s}` : "";
 }
 
-export async function request(method: string, path: string, body?: unknown): Promise<Response> {
+export async function request(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<Response> {
   let response: Response;
   try {
     response = await fetch(path, {
@@ -93,8 +97,10 @@ export async function request(method: string, path: string, body?: unknown): Pro
       credentials: "same-origin",
       headers: body === undefined ? {} : { "Content-Type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal,
     });
   } catch {
+    if (signal?.aborted) throw new ApiError(0, "Abgebrochen.");
     throw new ApiError(0, "Der Server ist nicht erreichbar.");
   }
   if (response.status === 401 && !path.startsWith("/api/auth/")) {
@@ -104,15 +110,15 @@ export async function request(method: string, path: string, body?: unknown): Pro
   return response;
 }
 
-export async function api<T>(method: string, path: string, body?: unknown): Promise<T> {
-  const response = await request(method, path, body);
+export async function api<T>(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<T> {
+  const response = await request(method, path, body, signal);
   if (response.status === 204) return undefined as T;
   const text = await response.text();
   return (text ? JSON.parse(text) : undefined) as T;
 }
 
 export const get = <T>(path: string) => api<T>("GET", path);
-export const post = <T>(path: string, body?: unknown) => api<T>("POST", path, body);
+export const post = <T>(path: string, body?: unknown, signal?: AbortSignal) => api<T>("POST", path, body, signal);
 export const patch = <T>(path: string, body?: unknown) => api<T>("PATCH", path, body);
 export const put = <T>(path: string, body?: unknown) => api<T>("PUT", path, body);
 export const del = <T>(path: string) => api<T>("DELETE", path);

@@ -63,6 +63,9 @@ const TASK_KIND: Record<string, string> = {
   reanalysis: "Neu-Analyse",
   reanalysis_run: "Neu-Analyse",
   maintenance: "Wartung",
+  reanalysis_apply_all: "Vorschläge übernehmen",
+  email_fetch: "E-Mail-Abruf",
+  rebuild_vectors: "Vektor-Index neu aufbauen",
 };
 export const taskKindLabel = (s: string) => TASK_KIND[s] ?? s;
 
@@ -143,4 +146,58 @@ export function formatBytes(n: number): string {
   if (n < 1024 * 1024) return `${(n / 1024).toLocaleString("de-DE", { maximumFractionDigits: 1 })} KB`;
   if (n < 1024 ** 3) return `${(n / 1024 ** 2).toLocaleString("de-DE", { maximumFractionDigits: 1 })} MB`;
   return `${(n / 1024 ** 3).toLocaleString("de-DE", { maximumFractionDigits: 1 })} GB`;
+}
+
+// The fields of a re-analysis proposal, in their fixed order, with their German names.
+export const PROPOSAL_FIELDS: [string, string][] = [
+  ["document_type", "Dokumenttyp"],
+  ["title", "Titel"],
+  ["issuer", "Aussteller"],
+  ["document_date", "Datum"],
+  ["amount", "Betrag"],
+  ["currency", "Währung"],
+  ["summary", "Zusammenfassung"],
+  ["tax_relevant", "Steuerrelevant"],
+  ["tax_category", "Steuerkategorie"],
+  ["tax_year", "Steuerjahr"],
+  ["recipient", "Empfänger"],
+  ["reference_number", "Referenznummer"],
+  ["filing_scope_id", "Ablagebereich"],
+  ["tags", "Tags"],
+  ["warranty", "Garantie"],
+  ["ocr_text", "Erkannter Text"],
+];
+const FIELD_LABEL = new Map(PROPOSAL_FIELDS);
+export const fieldLabel = (f: string) => FIELD_LABEL.get(f) ?? f;
+
+const RUN_STATUS: Record<string, string> = {
+  RUNNING: "Läuft",
+  WAITING_AI: "Wartet auf die KI",
+  PAUSED: "Pausiert",
+  DONE: "Fertig",
+  CANCELLED: "Abgebrochen",
+};
+export const runStatusLabel = (s: string) => RUN_STATUS[s] ?? s;
+
+const HEALTH_STATUS: Record<string, string> = { ok: "In Ordnung", warning: "Eingeschränkt", error: "Fehler" };
+export const healthLabel = (s: string) => HEALTH_STATUS[s] ?? s;
+
+const EMAIL_STATUS: Record<string, string> = {
+  RELEVANT: "Übernommen",
+  IRRELEVANT: "Nicht relevant",
+  FAILED: "Fehlgeschlagen",
+};
+export const emailStatusLabel = (s: string) => EMAIL_STATUS[s] ?? s;
+
+// "1 Dokument", "2 Dokumente"
+export function plural(n: number, one: string, many: string): string {
+  return `${n.toLocaleString("de-DE")} ${n === 1 ? one : many}`;
+}
+
+// A duration in seconds the way people say it: "45 Sekunden", "ca. 3 Minuten", "ca. 2,5 Stunden".
+export function formatDuration(seconds: number): string {
+  if (seconds < 60) return plural(Math.round(seconds), "Sekunde", "Sekunden");
+  if (seconds < 5400) return `ca. ${plural(Math.round(seconds / 60), "Minute", "Minuten")}`;
+  const hours = Math.round((seconds / 3600) * 10) / 10;
+  return `ca. ${hours.toLocaleString("de-DE")} Stunden`;
 }

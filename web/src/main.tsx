@@ -18,6 +18,10 @@ import { BackupsPage } from "./pages/backups";
 import { SettingsPage } from "./pages/settings";
 import { SplitPage } from "./pages/split";
 import { LoginPage } from "./pages/login";
+import { ChatPage } from "./pages/chat";
+import { ReanalysisPage } from "./pages/reanalysis";
+import { EmailPage } from "./pages/email";
+import { SystemPage } from "./pages/system";
 
 interface AuthStatus {
   pin_enabled: boolean;
@@ -25,18 +29,21 @@ interface AuthStatus {
   pin_warning: boolean;
 }
 
-// Navigation entries. Areas still being built (chat, re-analysis, mail accounts, system health) get
-// their entry here once their pages exist.
+// Navigation entries, in the order of the menu.
 const NAV: [string, string][] = [
   ["/", "Start"],
   ["/dokumente", "Dokumente"],
   ["/suche", "Suche"],
+  ["/chat", "Chat"],
   ["/pruefen", "Zu prüfen"],
+  ["/neu-analyse", "Neu-Analyse"],
   ["/benachrichtigungen", "Benachrichtigungen"],
   ["/vorgaenge", "Vorgänge"],
   ["/steuer", "Steuer"],
   ["/garantien", "Garantien"],
+  ["/email", "E-Mail"],
   ["/backups", "Backups"],
+  ["/system", "System"],
   ["/einstellungen", "Einstellungen"],
 ];
 
@@ -97,6 +104,14 @@ function Page({ path }: { path: string }) {
       return <BackupsPage />;
     case "/einstellungen":
       return <SettingsPage />;
+    case "/chat":
+      return <ChatPage />;
+    case "/neu-analyse":
+      return <ReanalysisPage />;
+    case "/email":
+      return <EmailPage />;
+    case "/system":
+      return <SystemPage />;
     default:
       return (
         <section>

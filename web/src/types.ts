@@ -94,3 +94,226 @@ export interface Task {
   finished_at: string | null;
   done: boolean;
 }
+
+// ---- chat ----
+
+export interface ChatSource {
+  document_id: string;
+  title: string | null;
+  document_type: string | null;
+  document_date: string | null;
+  issuer: string | null;
+}
+
+export interface ChatAnswer {
+  answer: string;
+  sources: ChatSource[];
+  chunks_found: number;
+}
+
+export interface ChatMessage {
+  id: string;
+  role: "user" | "assistant";
+  content: string;
+  sources: ChatSource[];
+  filing_scope_id: string | null;
+  created_at: string | null;
+}
+
+export interface ChatHistory {
+  messages: ChatMessage[]; // oldest first
+  total: number;
+}
+
+// ---- re-analysis ----
+
+export interface FieldChange {
+  field: string;
+  label: string;
+  old: unknown;
+  new: unknown;
+  // Only on "tax_year" and "warranty" when the proposal also changes the date.
+  without_new_date: { unchanged: true } | { new: unknown } | null;
+}
+
+export interface Proposal {
+  document_id: string;
+  document_title: string;
+  model: string;
+  with_ocr: boolean;
+  ocr_note: string | null;
+  created_at: string;
+  changes: FieldChange[];
+}
+
+export interface ProposalList {
+  items: Proposal[];
+  total: number;
+  field_counts: Record<string, number>;
+}
+
+export interface RunPreview {
+  eligible: number;
+  reviewed_excluded: number;
+  no_text_excluded: number;
+  deleted_or_missing: number;
+  estimate_seconds: number;
+  model: string;
+}
+
+export interface RunSummary {
+  id: string;
+  status: "RUNNING" | "WAITING_AI" | "PAUSED" | "DONE" | "CANCELLED";
+  model: string;
+  with_ocr: boolean;
+  total: number;
+  done: number;
+  proposed: number;
+  unchanged: number;
+  failed: number;
+  skipped: number;
+  last_error: string | null;
+  created_at: string;
+  finished_at: string | null;
+  failures: { document_id: string; title: string | null; error: string }[];
+}
+
+// ---- mail accounts ----
+
+export type ScheduleType = "MANUAL" | "CRON" | "IDLE";
+
+export interface EmailAccount {
+  id: number;
+  name: string;
+  imap_host: string;
+  imap_port: number;
+  use_ssl: boolean;
+  username: string;
+  folder_inbox: string;
+  folder_processed: string;
+  schedule_type: ScheduleType;
+  cron_expression: string | null;
+  is_active: boolean;
+  last_checked_at: string | null;
+  last_error: string | null;
+  filing_scope_id: string | null;
+  created_at: string | null;
+  updated_at: string | null;
+}
+
+export interface EmailSettingsInfo {
+  timezone: string;
+  unseen_only: boolean;
+  max_per_run: number;
+  idle_interval_minutes: number;
+}
+
+export interface EmailTestResult {
+  success: boolean;
+  error: string | null;
+  warning: string | null;
+}
+
+export interface EmailFetchResult {
+  total: number;
+  relevant: number;
+  irrelevant: number;
+  skipped: number;
+  failed: number;
+  remaining: number;
+  error: string | null;
+}
+
+export interface ProcessedEmail {
+  id: number;
+  message_id: string;
+  subject: string | null;
+  sender: string | null;
+  received_at: string | null;
+  status: "RELEVANT" | "IRRELEVANT" | "FAILED" | string;
+  relevance_reason: string | null;
+  processing_job_id: string | null;
+  created_at: string | null;
+}
+
+export interface EmailStats {
+  account_id: number;
+  account_name: string;
+  total_processed: number;
+  relevant: number;
+  irrelevant: number;
+  failed: number;
+  last_checked_at: string | null;
+}
+
+// ---- system ----
+
+export type HealthStatus = "ok" | "warning" | "error";
+
+export interface CallOutcome {
+  at: string;
+  ok: boolean;
+  model: string;
+  error_kind: string | null;
+  error: string | null;
+}
+
+export interface HealthComponent {
+  status: HealthStatus;
+  message?: string | null;
+  // ollama
+  configured_models?: { name: string; purpose: string; available: boolean; downloading: boolean }[];
+  missing?: string[];
+  last_calls?: Record<string, CallOutcome>;
+  version?: string | null;
+  min_version?: string;
+  // chromadb
+  vectors?: number;
+  // watch_folder, export_folder
+  mode?: string;
+  state?: string;
+  path?: string;
+  user?: string | null;
+  reason?: string | null;
+  last_ok_at?: string | null;
+  next_retry_at?: string | null;
+  poll_interval?: number | null;
+  checked_at?: string | null;
+}
+
+export interface HealthReport {
+  status: HealthStatus;
+  app_version: string;
+  deployment_mode: string;
+  components: Record<string, HealthComponent>;
+  statistics: {
+    total_documents: number;
+    database_size_bytes: number;
+    archive_size_bytes: number;
+    upload_size_bytes: number;
+    disk_total_bytes: number;
+    disk_used_bytes: number;
+    disk_free_bytes: number;
+  };
+  install_path?: string;
+}
+
+export interface SplitSettings {
+  auto_enabled: boolean;
+  min_pages: number;
+  use_llm: boolean;
+  max_pages: number;
+}
+
+export interface UpdateCheck {
+  enabled: boolean;
+  current_version: string;
+  latest_version: string | null;
+  update_available: boolean;
+  release_url: string | null;
+  published_at: string | null;
+  notes: string | null;
+  checked_at: string | null;
+  cached: boolean;
+  error: string | null;
+}

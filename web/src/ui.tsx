@@ -2,6 +2,7 @@
 import type { ComponentChildren } from "preact";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { ApiError, get } from "./api";
+import type { Task } from "./types";
 
 export interface Resource<T> {
   data: T | undefined;
@@ -66,6 +67,28 @@ export function usePolling(fn: () => Promise<boolean>, active: boolean, first = 
       window.clearTimeout(timer);
     };
   }, [active, first, max]);
+}
+
+// Follows one background task: polled with the growing pause while it runs; `onDone` once it ends.
+// `follow` takes a task record (a fresh start, or the running task a 409 answer names).
+export function useTask(onDone?: (t: Task) => void): [Task | undefined, (t: Task | undefined) => void] {
+  const [task, setTask] = useState<Task | undefined>();
+  const done = useRef(onDone);
+  done.current = onDone;
+  usePolling(
+    async () => {
+      const fresh = await get<Task>(`/api/tasks/${encodeURIComponent(task!.id)}`);
+      setTask(fresh);
+      if (fresh.done) done.current?.(fresh);
+      return fresh.done;
+    },
+    !!task && !task.done,
+  );
+  const follow = useCallback((t: Task | undefined) => {
+    setTask(t);
+    if (t?.done) done.current?.(t);
+  }, []);
+  return [task, follow];
 }
 
 export function Loading({ label = "Wird geladen …" }: { label?: string }) {
@@ -147,6 +170,49 @@ export function Progress({ value, label }: { value: number | undefined | null; l
       <span class="progress-text">{value === undefined || value === null ? label : `${Math.round(value)} %`}</span>
     </div>
   );
+}
+
+// A labelled form field with its error below; the control inside gets `id`.
+export function FormField({
+  id,
+  label,
+  error,
+  hint,
+  wide,
+  children,
+}: {
+  id: string;
+  label: string;
+  error?: string;
+  hint?: ComponentChildren;
+  wide?: boolean;
+  children: ComponentChildren;
+}) {
+  return (
+    <div class={wide ? "field field-wide" : "field"}>
+      <label for={id}>{label}</label>
+      {children}
+      {hint && !error && (
+        <span id={`${id}-hint`} class="muted hint">
+          {hint}
+        </span>
+      )}
+      {error && (
+        <span id={`${id}-error`} class="field-error" role="alert" data-testid={`error-${id}`}>
+          {error}
+        </span>
+      )}
+    </div>
+  );
+}
+
+// The accessibility attributes of a control whose field may carry an error or a hint.
+export function described(id: string, error?: string, hint?: boolean) {
+  return {
+    id,
+    "aria-invalid": error ? true : undefined,
+    "aria-describedby": error ? `${id}-error` : hint ? `${id}-hint` : undefined,
+  };
 }
 
 export function Empty({ children }: { children: ComponentChildren }) {

@@ -56,11 +56,12 @@ TestServer::TestServer(std::function<void(config::Settings&)> customize, std::sh
   app_ = std::make_unique<startup::Application>(loop_->ioc, settings_, clock_, 2);
   if (wire) wire(*app_);
   app_->build();
-  // The timer-driven loops (reminders, daily backup, split clean-up, re-analysis runner) would run on
-  // the suites' clocks, which a manual clock lets race ahead; their own suites start them under clocks
-  // of their own.
-  // `wire` may have named more.
-  app_->loops().suppressed.insert({"warranty-reminders", "auto-backup", "split-cleanup", "reanalysis-runner"});
+  // The timer-driven loops (reminders, daily backup, split clean-up, re-analysis runner, mail
+  // scheduler) would run on the suites' clocks, which a manual clock lets race ahead; their own suites
+  // start them under clocks of their own. The initial vectorisation would start a rebuild task in
+  // suites that count tasks; its own suite drives it directly. `wire` may have named more.
+  app_->loops().suppressed.insert({"warranty-reminders", "auto-backup", "split-cleanup", "reanalysis-runner",
+                                   "email-scheduler", "initial-vectorize"});
   if (queue == Queue::Paused) app_->queue_control().pause_queue();
   server_ = std::make_unique<http::Server>(app_->http());
   app_->install_guards(*server_);

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import { ApiError, del, patch, post } from "../api";
+import { ApiError, del, get, patch, post } from "../api";
 import {
   DOCUMENT_TYPES,
   TAX_CATEGORIES,
@@ -15,6 +15,7 @@ import {
 import { navigate } from "../router";
 import type { DocumentDetail, FilingScope } from "../types";
 import { ErrorBox, Loading, Notice, PageHeader, useResource } from "../ui";
+import { ReanalyzeBox } from "./reanalysis";
 
 // The edit form holds texts; they are turned into the API's values when saved.
 interface FormState {
@@ -250,6 +251,12 @@ export function DocumentPage({ id }: { id: string }) {
           <a href={`/pruefen?dokument=${d.id}`}>Jetzt prüfen</a>
         </Notice>
       )}
+      {d.has_proposal && (
+        <Notice>
+          Die Neu-Analyse schlägt Änderungen an diesem Dokument vor.{" "}
+          <a href={`/neu-analyse?dokument=${encodeURIComponent(d.id)}`}>Vorschlag ansehen</a>
+        </Notice>
+      )}
       <div class="doc-layout">
         <div class="doc-view">
           {/* The thumbnail opens the file in the browser's own viewer; on wide screens the PDF or
@@ -403,6 +410,18 @@ export function DocumentPage({ id }: { id: string }) {
             </button>
             {tagError && <span class="field-error">{tagError}</span>}
           </form>
+
+          <ReanalyzeBox
+            documentId={d.id}
+            hasProposal={d.has_proposal}
+            analysisModel={d.analysis_model}
+            onFinished={() =>
+              // Only the proposal flag and the model can have changed; the form keeps what is typed.
+              get<DocumentDetail>(`/api/documents/${encodeURIComponent(d.id)}`)
+                .then((fresh) => setCurrent((c) => (c ? { ...c, has_proposal: fresh.has_proposal, analysis_model: fresh.analysis_model } : c)))
+                .catch(() => {})
+            }
+          />
 
           {d.ocr_text && (
             <details class="ocr">

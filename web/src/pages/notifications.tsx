@@ -19,6 +19,7 @@ function target(n: Notification): string | null {
   if (n.document_id) return n.type === "REVIEW_NEEDED" ? `/pruefen?dokument=${n.document_id}` : `/dokumente/${n.document_id}`;
   if (n.type === "WARRANTY_EXPIRING" || n.type === "WARRANTY_EXPIRED") return "/garantien";
   if (n.type === "SPLIT_NEEDED") return "/pruefen";
+  if (n.type === "REANALYSIS_DONE") return "/neu-analyse";
   return null;
 }
 

@@ -3,6 +3,7 @@ import { ApiError, post } from "../api";
 import { formatAmount, formatDate, typeLabel } from "../format";
 import { setQuery, useLocation } from "../router";
 import { Empty, ErrorBox, Loading, Notice, PageHeader, useResource } from "../ui";
+import { ReanalyzeBox } from "./reanalysis";
 
 interface PendingDoc {
   id: string;
@@ -133,6 +134,12 @@ function ReviewDetailView({ id, onDone }: { id: string; onDone: () => void }) {
   return (
     <article class="review-detail" aria-labelledby="review-title">
       <h2 id="review-title">{d.title || "Ohne Titel"}</h2>
+      {d.has_proposal && (
+        <Notice>
+          Die Neu-Analyse schlägt Änderungen vor.{" "}
+          <a href={`/neu-analyse?dokument=${encodeURIComponent(id)}`}>Vorschlag ansehen</a>
+        </Notice>
+      )}
       <div class="review-grid">
         <img
           class="review-thumb"
@@ -177,6 +184,7 @@ function ReviewDetailView({ id, onDone }: { id: string; onDone: () => void }) {
           Dokument bearbeiten
         </a>
       </div>
+      <ReanalyzeBox documentId={id} hasProposal={d.has_proposal} onFinished={detail.reload} />
       {d.ocr_text && (
         <details class="ocr">
           <summary>Erkannter Text</summary>

@@ -15,6 +15,43 @@ interface FolderSettings {
   watch_dir_net_password_set: boolean;
   export_dir_net_password_set: boolean;
   network_folders_supported: boolean;
+  scanner_share: ScannerShare | null;
+}
+
+// The local share the installer may have set up for a network scanner (only on Windows).
+interface ScannerShare {
+  configured: boolean;
+  exists: boolean;
+  unc_path: string;
+  user: string;
+  path: string;
+  matches_watch_dir: boolean;
+}
+
+function ScannerShareBox({ share, onUse }: { share: ScannerShare; onUse: (path: string) => void }) {
+  if (!share.configured && !share.exists) return null;
+  return (
+    <fieldset class="scanner-share" data-testid="scanner-share">
+      <legend>Scanner-Freigabe</legend>
+      {share.exists ? (
+        <p>
+          Ihr Netzwerkscanner kann in die Freigabe <strong>{share.unc_path}</strong> speichern
+          {share.user && <> (Benutzer {share.user})</>}.
+        </p>
+      ) : (
+        <Notice kind="warn">Die bei der Installation eingerichtete Freigabe {share.unc_path} gibt es nicht mehr.</Notice>
+      )}
+      {share.exists && share.path && !share.matches_watch_dir && (
+        <Notice kind="warn">
+          Der Ordner der Freigabe ({share.path}) ist nicht der Watch-Ordner: Gescannte Dateien werden so nicht übernommen.{" "}
+          <button type="button" class="btn-small" onClick={() => onUse(share.path)}>
+            Als Watch-Ordner eintragen
+          </button>
+        </Notice>
+      )}
+      {share.exists && share.matches_watch_dir && <p class="ok-text">Die Freigabe ist der Watch-Ordner.</p>}
+    </fieldset>
+  );
 }
 
 interface TestResult {
@@ -209,6 +246,9 @@ export function SettingsPage() {
           Dateien im Watch-Ordner werden automatisch übernommen; in den Export-Ordner legt das System eine Kopie jedes
           archivierten Dokuments.
         </p>
+        {settings.scanner_share && (
+          <ScannerShareBox share={settings.scanner_share} onUse={(path) => setWatch({ ...watch, dir: path })} />
+        )}
         <FolderFields target="watch" label="Watch-Ordner" form={watch} onChange={setWatch} settings={settings} errors={errors} />
         <FolderFields target="export" label="Export-Ordner" form={exp} onChange={setExp} settings={settings} errors={errors} />
         <div class="field">
