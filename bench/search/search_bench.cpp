@@ -1,6 +1,14 @@
-// Generates an archive of documents with Zipf-distributed German-like text in a temporary database
-// and times search_documents (page + total + four facets) and the document list beside the bare FTS5
-// MATCH with rank of the same query (the floor). Prints p50/p99 per case.
+// Generates archives of documents with Zipf-distributed German-like text in temporary databases and
+// times, for each size, search_documents (page + total + four facets + snippets), the document list in
+// every sort and direction (pages 1 and 100) and the dashboard counters, each beside the previous
+// implementation (baseline.cpp, "before") on the same database. Search cases are also measured beside
+// the bare FTS5 MATCH with rank of the same query (the floor). The variants of a case run alternately,
+// one repetition each in turn, so that the ratios hold on a loaded machine. Prints p50/p99 per case
+// and the ratios of the p50s.
+//
+//   search_bench [sizes=1000,10000,100000] [repetitions=20]
+//   SEARCH_BENCH_KEEP=1 keeps the databases and prints their paths; SEARCH_BENCH_ONLY=<text> runs only
+//   the cases whose label contains the text; SEARCH_BENCH_DB=<file> measures a kept database.
 #include <SQLiteCpp/Statement.h>
 
 #include <unistd.h>
@@ -11,11 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "config/settings.hpp"
 #include "db/database.hpp"
 #include "db/migrations.hpp"
 #include "documents/documents.hpp"
@@ -23,14 +34,16 @@
 #include "search/fts_query.hpp"
 #include "search/search_service.hpp"
 
+#include "baseline.hpp"
+
 using namespace ordvena;
 namespace fs = std::filesystem;
 
 namespace {
 
 std::vector<std::string> vocabulary() {
-  // Frequent words first; the rest are synthetic German-like words.
   // Function words take the top ranks; "Rechnung" sits where it occurs in about half of the texts.
+  // The rest are synthetic German-like words.
   std::vector<std::string> v = {"der", "die", "und", "in", "den", "von", "zu", "das", "mit", "sich", "des", "auf",
                                 "für", "ist", "im", "dem", "nicht", "ein", "eine", "als", "auch", "es", "an",
                                 "werden", "Rechnung", "aus", "er", "hat", "dass", "sie", "nach", "Betrag", "bei",
@@ -61,6 +74,10 @@ struct Zipf {
   }
 };
 
+const char* const kScopes[] = {"scope-privat", "scope-arbeit", "scope-haus"};
+
+// Documents with realistic gaps: some without date or amount, a few deleted, a share with tags,
+// scopes, tax relevance, open reviews and warranties.
 void generate(db::Database& database, int count) {
   const auto words = vocabulary();
   const Zipf zipf(words.size());
@@ -68,32 +85,97 @@ void generate(db::Database& database, int count) {
   const char* types[] = {"RECHNUNG", "QUITTUNG", "KONTOAUSZUG", "VERSICHERUNGSPOLICE", "SONSTIGES"};
   const char* issuers[] = {"Telekom", "Stadtwerke Köln", "Müller GmbH", "Allianz", "Zahnarzt Weiß", "Amazon",
                            "Finanzamt", "Vodafone", "IKEA", "Bäckerei Schmitz", "Rewe", "DB Fernverkehr"};
+  const char* tags[] = {"strom", "gas", "wasser", "versicherung", "auto", "steuer", "arzt", "internet"};
   database.run([&](db::Session& s) {
+    const char* scope_names[] = {"Privat", "Arbeit", "Haus"};
+    s.exec("DELETE FROM filing_scopes");
+    for (int i = 0; i < 3; ++i) {
+      auto q = s.statement("INSERT INTO filing_scopes (id, name, slug) VALUES (?, ?, ?)");
+      q.bind(1, kScopes[i]);
+      q.bind(2, scope_names[i]);
+      q.bind(3, std::string(scope_names[i]) + "-slug");
+      q.exec();
+    }
+    std::vector<std::int64_t> tag_ids;
+    for (const char* name : tags) {
+      auto q = s.statement("INSERT INTO tags (name) VALUES (?)");
+      q.bind(1, name);
+      q.exec();
+      tag_ids.push_back(s.db().getLastInsertRowid());
+    }
     auto q = s.statement(
         "INSERT INTO documents (id, original_filename, stored_filename, file_path, file_type, file_size_bytes, "
-        "file_hash, document_type, title, document_date, amount, issuer, ocr_text, summary) "
-        "VALUES (?, 'a.pdf', 'a.pdf', '/a.pdf', 'pdf', 1, ?, ?, ?, ?, ?, ?, ?, ?)");
+        "file_hash, document_type, title, document_date, amount, issuer, ocr_text, summary, tax_relevant, "
+        "filing_scope_id, status, review_status, created_at) "
+        "VALUES (?, 'a.pdf', 'a.pdf', '/a.pdf', 'pdf', 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    auto tag = s.statement("INSERT INTO document_tags (document_id, tag_id) VALUES (?, ?)");
+    auto warranty = s.statement(
+        "INSERT INTO warranty_info (id, document_id, product_name, purchase_date, warranty_end_date) "
+        "VALUES (?, ?, 'Geraet', '2024-01-01', ?)");
     for (int i = 0; i < count; ++i) {
       auto text = [&](int n) {
         std::string t;
         for (int k = 0; k < n; ++k) t += (k ? " " : "") + words[zipf(rng)];
         return t;
       };
-      const std::string id = "doc-" + std::to_string(i);
+      // Random ids, as the application's UUIDs, so that the id order is not the insertion order.
+      char id[40];
+      std::snprintf(id, sizeof id, "%08x-%04x-4%03x-a%03x-%012llx", static_cast<unsigned>(rng()),
+                    static_cast<unsigned>(rng() & 0xffff), static_cast<unsigned>(rng() & 0xfff),
+                    static_cast<unsigned>(rng() & 0xfff), static_cast<unsigned long long>(rng()) * 7919ULL);
       q.reset();
+      q.clearBindings();
       q.bind(1, id);
       q.bind(2, "h" + std::to_string(i));
       q.bind(3, types[rng() % 5]);
       q.bind(4, text(4));
-      char date[16];
-      std::snprintf(date, sizeof date, "%04d-%02d-%02d", 2015 + static_cast<int>(rng() % 10),
-                    1 + static_cast<int>(rng() % 12), 1 + static_cast<int>(rng() % 28));
-      q.bind(5, std::string(date));
-      q.bind(6, static_cast<double>(rng() % 100000) / 100.0);
+      if (rng() % 10 != 0) {
+        char date[16];
+        std::snprintf(date, sizeof date, "%04d-%02d-%02d", 2015 + static_cast<int>(rng() % 10),
+                      1 + static_cast<int>(rng() % 12), 1 + static_cast<int>(rng() % 28));
+        q.bind(5, std::string(date));
+      }
+      if (rng() % 8 != 0) q.bind(6, static_cast<double>(rng() % 100000) / 100.0);
       q.bind(7, issuers[rng() % 12]);
       q.bind(8, text(150));
       q.bind(9, text(20));
+      q.bind(10, rng() % 5 == 0 ? 1 : 0);
+      if (rng() % 6 != 0) q.bind(11, kScopes[rng() % 3]);
+      q.bind(12, rng() % 50 == 0 ? "DELETED" : "ACTIVE");
+      q.bind(13, rng() % 40 == 0 ? "NEEDS_REVIEW" : "OK");
+      char created[40];
+      const int month = 1 + static_cast<int>(rng() % 24);
+      if (rng() % 4 == 0) {
+        std::snprintf(created, sizeof created, "%04d-%02d-%02d %02d:%02d:%02d", 2025 + (month - 1) / 12,
+                      1 + (month - 1) % 12, 1 + static_cast<int>(rng() % 28), static_cast<int>(rng() % 24),
+                      static_cast<int>(rng() % 60), static_cast<int>(rng() % 60));
+      } else {
+        std::snprintf(created, sizeof created, "%04d-%02d-%02d %02d:%02d:%02d.%06d", 2025 + (month - 1) / 12,
+                      1 + (month - 1) % 12, 1 + static_cast<int>(rng() % 28), static_cast<int>(rng() % 24),
+                      static_cast<int>(rng() % 60), static_cast<int>(rng() % 60), static_cast<int>(rng() % 1000000));
+      }
+      q.bind(14, std::string(created));
       q.exec();
+      if (rng() % 3 == 0) {
+        const int first = static_cast<int>(rng() % 8);
+        const int n = 1 + static_cast<int>(rng() % 2);
+        for (int k = 0; k < n; ++k) {
+          tag.reset();
+          tag.bind(1, id);
+          tag.bind(2, tag_ids[static_cast<std::size_t>((first + k) % 8)]);
+          tag.exec();
+        }
+      }
+      if (rng() % 20 == 0) {
+        char end[16];
+        std::snprintf(end, sizeof end, "2026-%02d-%02d", 1 + static_cast<int>(rng() % 12),
+                      1 + static_cast<int>(rng() % 28));
+        warranty.reset();
+        warranty.bind(1, "w" + std::to_string(i));
+        warranty.bind(2, id);
+        warranty.bind(3, std::string(end));
+        warranty.exec();
+      }
     }
     s.commit();
   });
@@ -101,84 +183,230 @@ void generate(db::Database& database, int count) {
 }
 
 struct Stats {
-  double p50, p99;
+  double p50 = 0, p99 = 0;
 };
 
-Stats measure(int reps, const std::function<void()>& fn) {
-  std::vector<double> ms;
-  fn();  // warm-up
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
+Stats stats_of(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, static_cast<std::size_t>(std::ceil(ms.size() * 0.99)) - 1)]};
+  const auto p99 = std::min(ms.size() - 1, static_cast<std::size_t>(std::ceil(static_cast<double>(ms.size()) * 0.99)) - 1);
+  return {ms[ms.size() / 2], ms[p99]};
+}
+
+double time_ms(const std::function<void()>& fn) {
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs the functions in turn, one repetition each (after one warm-up each), and returns the
+// statistics of each.
+std::vector<Stats> measure_alternately(int reps, const std::vector<std::function<void()>>& fns) {
+  for (const auto& fn : fns) fn();
+  std::vector<std::vector<double>> times(fns.size());
+  for (int i = 0; i < reps; ++i)
+    for (std::size_t k = 0; k < fns.size(); ++k) times[k].push_back(time_ms(fns[k]));
+  std::vector<Stats> out;
+  for (auto& t : times) out.push_back(stats_of(t));
+  return out;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+struct SearchCase {
+  std::string label;
+  search::SearchParams params;
+};
+
+void run_size(int count, int reps) {
+  const fs::path dir = fs::temp_directory_path() / ("ordvena-search-bench-" + std::to_string(::getpid()) + "-" +
+                                                    std::to_string(count));
+  // SEARCH_BENCH_DB=<file> measures a database kept from an earlier run instead of generating one.
+  const char* reuse = std::getenv("SEARCH_BENCH_DB");
+  if (!reuse) fs::create_directories(dir);
+  const std::string path = reuse ? std::string(reuse) : (dir / "bench.db").string();
+  db::Database database(path);
+  double gen_ms = 0;
+  if (!reuse) {
+    db::run_migrations(path);
+    database.run([](db::Session& s) { search::ensure_fts_table(s); });
+    gen_ms = time_ms([&] { generate(database, count); });
+  }
+  // Each variant on connections of its own: the previous search created its working table in a
+  // transaction that is rolled back, which resets the connection's parsed schema, and the next search
+  // on that connection would pay for reading it again.
+  db::Database floor_db(path);
+  db::Database before_db(path);
+  std::printf("\n## %d documents (generated and indexed in %.1f s), %d repetitions, load average %s\n\n", count,
+              gen_ms / 1000.0, reps, load_average().c_str());
+  std::printf("| case | before p50 | before p99 | after p50 | after p99 | floor p50 | before/floor | after/floor | "
+              "hits |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+
+  const auto words = vocabulary();
+  std::vector<SearchCase> cases;
+  auto add = [&](const std::string& label, const std::function<void(search::SearchParams&)>& set) {
+    SearchCase c;
+    c.label = label;
+    set(c.params);
+    cases.push_back(std::move(c));
+  };
+  add("q=Rechnung (broad)", [](auto& p) { p.q = "Rechnung"; });
+  add("q=Betrag Kunde (broad, AND)", [](auto& p) { p.q = "Betrag Kunde"; });
+  add("q=Telekom OR Vodafone", [](auto& p) { p.q = "Telekom OR Vodafone"; });
+  add("q=Rechnung, type RECHNUNG", [](auto& p) {
+    p.q = "Rechnung";
+    p.document_types = {"RECHNUNG"};
+  });
+  add("q=Rechnung, tag strom, 2020-2022", [](auto& p) {
+    p.q = "Rechnung";
+    p.tags = {"strom"};
+    p.date_from = "2020-01-01";
+    p.date_to = "2022-12-31";
+  });
+  add("q=Rechnung by date, page 20", [](auto& p) {
+    p.q = "Rechnung";
+    p.sort_by = "date";
+    p.page = 20;
+  });
+  add("q=" + words[1500] + " (selective)", [&](auto& p) { p.q = words[1500]; });
+  add("q=" + words[4000] + " (selective)", [&](auto& p) { p.q = words[4000]; });
+  add("q=xyzzy (no match)", [](auto& p) { p.q = "xyzzy"; });
+
+  // SEARCH_BENCH_ONLY=<text> runs only the cases whose label contains the text (for profiles).
+  const char* only = std::getenv("SEARCH_BENCH_ONLY");
+  for (const auto& c : cases) {
+    if (only && c.label.find(only) == std::string::npos) continue;
+    const std::string expr = search::build_fts_query(*c.params.q);
+    std::int64_t hits = 0;
+    auto floor = [&] {
+      floor_db.run([&](db::Session& s) {
+        auto st = s.statement("SELECT rowid, rank FROM documents_fts WHERE documents_fts MATCH ? ORDER BY rank");
+        st.bind(1, expr);
+        hits = 0;
+        while (st.executeStep()) ++hits;
+      });
+    };
+    auto before = [&] { (void)bench::baseline_search(before_db, c.params); };
+    auto after = [&] { (void)search::search_documents(database, c.params); };
+    const auto m = measure_alternately(reps, {floor, before, after});
+    const auto& f = m[0];
+    std::printf("| search %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %lld |\n", c.label.c_str(), m[1].p50,
+                m[1].p99, m[2].p50, m[2].p99, f.p50, f.p50 > 0 ? m[1].p50 / f.p50 : 0.0,
+                f.p50 > 0 ? m[2].p50 / f.p50 : 0.0, static_cast<long long>(hits));
+    std::fflush(stdout);
+  }
+  // Rows without a floor: the old and new p50/p99 only.
+  auto row = [&](const std::string& label, const std::function<void()>& before, const std::function<void()>& after) {
+    if (only && label.find(only) == std::string::npos) return;
+    const auto m = measure_alternately(reps, {before, after});
+    std::printf("| %s | %.2f | %.2f | %.2f | %.2f | | | | |\n", label.c_str(), m[0].p50, m[0].p99, m[1].p50, m[1].p99);
+    std::fflush(stdout);
+  };
+  {
+    search::SearchParams p;
+    p.tax_relevant = true;
+    row("search without q, tax_relevant", [&] { (void)bench::baseline_search(before_db, p); },
+        [&] { (void)search::search_documents(database, p); });
+  }
+
+  for (const std::string sort_by : {"created_at", "document_date", "title", "amount", "document_type"}) {
+    for (const std::string order : {"desc", "asc"}) {
+      for (const int page : {1, 100}) {
+        documents::ListParams lp;
+        lp.sort_by = sort_by;
+        lp.sort_order = order;
+        lp.page = page;
+        row("list " + sort_by + " " + order + ", page " + std::to_string(page),
+            [&] { before_db.run([&](db::Session& ses) { (void)bench::baseline_list(ses, lp); }); },
+            [&] { database.run([&](db::Session& ses) { (void)documents::list_documents(ses, lp); }); });
+      }
+    }
+  }
+  {
+    documents::ListParams lp;
+    lp.document_types = {"QUITTUNG"};
+    lp.filing_scope_id = kScopes[1];
+    lp.page = 5;
+    row("list type QUITTUNG, scope, page 5",
+        [&] { before_db.run([&](db::Session& ses) { (void)bench::baseline_list(ses, lp); }); },
+        [&] { database.run([&](db::Session& ses) { (void)documents::list_documents(ses, lp); }); });
+  }
+  {
+    config::Settings settings;
+    const auto now = std::chrono::system_clock::now();
+    row("stats", [&] { before_db.run([&](db::Session& ses) { (void)bench::baseline_stats(ses, settings, now); }); },
+        [&] { database.run([&](db::Session& ses) { (void)documents::dashboard_stats(ses, settings, now); }); });
+  }
+  {
+    row("suggest \"ung\"", [&] {
+      before_db.run([&](db::Session& ses) {
+        // The previous suggestions read the document rows themselves.
+        for (const char* sql :
+             {"SELECT DISTINCT issuer FROM documents WHERE status != 'DELETED' AND issuer LIKE '%ung%' ORDER BY issuer LIMIT 10",
+              "SELECT DISTINCT title FROM documents WHERE status != 'DELETED' AND title LIKE '%ung%' ORDER BY title LIMIT 10"}) {
+          auto q = ses.statement(sql);
+          while (q.executeStep()) {
+          }
+        }
+      });
+    }, [&] { database.run([&](db::Session& ses) { (void)search::suggest(ses, "ung"); }); });
+  }
+
+  // Start-up share: ensuring the tables when they are current (every start), then once the take-over
+  // of an index from before documents_meta (the table and its triggers dropped, rows kept).
+  if (!only) {
+    const auto m = measure_alternately(reps, {[&] { database.run([](db::Session& ses) { search::ensure_fts_table(ses); }); }});
+    std::printf("\nensure_fts_table, tables current: p50 %.2f ms, p99 %.2f ms\n", m[0].p50, m[0].p99);
+    database.run([](db::Session& ses) {
+      std::int64_t meta = 0, total = 0;
+      try {
+        auto q = ses.statement("SELECT sum(CASE WHEN name LIKE '%documents_meta%' THEN pgsize ELSE 0 END), "
+                               "sum(pgsize) FROM dbstat");
+        if (q.executeStep()) {
+          meta = q.getColumn(0).getInt64();
+          total = q.getColumn(1).getInt64();
+        }
+      } catch (const std::exception&) {
+        // No dbstat in this SQLite build: sizes are not reported.
+      }
+      if (total > 0)
+        std::printf("database %.1f MB, of it documents_meta with its indexes %.1f MB\n", static_cast<double>(total) / 1e6,
+                    static_cast<double>(meta) / 1e6);
+    });
+    database.run([](db::Session& ses) {
+      for (const char* t : {"documents_meta_insert", "documents_meta_update", "documents_meta_delete"})
+        ses.exec(std::string("DROP TRIGGER ") + t);
+      ses.exec("DROP TABLE documents_meta");
+      ses.commit();
+    });
+    const double takeover = time_ms([&] { database.run([](db::Session& ses) { search::ensure_fts_table(ses); }); });
+    std::printf("ensure_fts_table, once on an index from before documents_meta: %.0f ms\n", takeover);
+  }
+  std::printf("\nload average at the end: %s\n", load_average().c_str());
+  if (reuse) return;
+  if (std::getenv("SEARCH_BENCH_KEEP")) {
+    std::printf("database kept: %s\n", path.c_str());
+    return;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int reps = argc > 2 ? std::atoi(argv[2]) : 50;
-  const fs::path dir = fs::temp_directory_path() / ("ordvena-search-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string path = (dir / "bench.db").string();
-  db::run_migrations(path);
-  db::Database database(path);
-  database.run([](db::Session& s) { search::ensure_fts_table(s); });
-  generate(database, count);
-
-  if (argc > 3 && std::string(argv[3]) == "covering") {
-    // What a covering index on the filter and facet columns would save (the schema has none).
-    database.run([](db::Session& s) {
-      s.exec("CREATE INDEX bench_documents_cover ON documents (id, status, document_type, document_date, amount, "
-             "issuer, filing_scope_id, tax_relevant, tax_year, tax_category, created_at, title)");
-      s.commit();
-    });
+  std::vector<int> sizes = {1000, 10000, 100000};
+  if (argc > 1) {
+    sizes.clear();
+    std::stringstream in(argv[1]);
+    for (std::string part; std::getline(in, part, ',');) sizes.push_back(std::atoi(part.c_str()));
   }
-  std::printf("%d documents, %d repetitions (times in ms)\n", count, reps);
-  std::printf("%-32s %10s %10s %10s %10s %8s\n", "case", "p50", "p99", "floor p50", "floor p99", "matches");
-  const auto words = vocabulary();
-  for (const std::string& q : {std::string("Rechnung"), std::string("Betrag Kunde"), std::string("Telekom OR Vodafone"),
-                              words[1500], words[4000], std::string("xyzzy")}) {
-    search::SearchParams p;
-    p.q = q;
-    const std::string expr = search::build_fts_query(q);
-    std::int64_t matches = 0;
-    const auto floor = measure(reps, [&] {
-      database.run([&](db::Session& s) {
-        auto st = s.statement("SELECT rowid, rank FROM documents_fts WHERE documents_fts MATCH ? ORDER BY rank");
-        st.bind(1, expr);
-        matches = 0;
-        while (st.executeStep()) ++matches;
-      });
-    });
-    const auto full = measure(reps, [&] { (void)search::search_documents(database, p); });
-    std::printf("%-32s %10.2f %10.2f %10.2f %10.2f %8lld\n", ("search q=" + q).c_str(), full.p50, full.p99, floor.p50,
-                floor.p99, static_cast<long long>(matches));
-  }
-  const auto list = measure(reps, [&] {
-    database.run([](db::Session& s) {
-      documents::ListParams lp;
-      (void)documents::list_documents(s, lp);
-    });
-  });
-  std::printf("%-32s %10.2f %10.2f\n", "GET /api/documents page 1", list.p50, list.p99);
-  const auto list_amount = measure(reps, [&] {
-    database.run([](db::Session& s) {
-      documents::ListParams lp;
-      lp.sort_by = "amount";
-      lp.page = 100;
-      (void)documents::list_documents(s, lp);
-    });
-  });
-  std::printf("%-32s %10.2f %10.2f\n", "GET /api/documents amount p100", list_amount.p50, list_amount.p99);
-  if (std::getenv("SEARCH_BENCH_KEEP")) {
-    std::printf("database kept: %s\n", path.c_str());
-    return 0;
-  }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  const int reps = argc > 2 ? std::atoi(argv[2]) : 20;
+  for (const int n : sizes) run_size(n, reps);
   return 0;
 }

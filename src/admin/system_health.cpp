@@ -125,6 +125,9 @@ void compact_database(const std::string& db_path) {
   SQLite::Database conn(db_path, SQLite::OPEN_READWRITE);
   conn.setBusyTimeout(VACUUM_BUSY_TIMEOUT_MS);
   conn.exec("VACUUM");
+  // Search joins full-text rows to their documents by rowid. Both keys are explicit INTEGER PRIMARY
+  // KEYs, which VACUUM keeps; the check is cheap beside the compaction and repairs the index if not.
+  (void)search::verify_fts_rowids(conn);
 }
 
 std::optional<std::string> read_install_path(const config::Settings& settings) {

@@ -1,6 +1,7 @@
 #include "documents/documents.hpp"
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 #include <date/tz.h>
 
 #include <algorithm>
@@ -226,50 +227,132 @@ Json list_documents(db::Session& s, const ListParams& p) {
   filters.tax_relevant = p.tax_relevant;
   filters.status = p.status;
   filters.filing_scope_id = p.filing_scope_id;
+  // The order and the filters come from the narrow documents_meta rows (kept equal to documents by
+  // triggers, see search/fts_index.hpp) and their partial indexes; only the page's rows are read in full.
   std::vector<search::SqlValue> values;
-  const std::string where = " WHERE 1" + search::document_conditions(filters, values);
-  auto bind_values = [&](SQLite::Statement& q) { search::bind_values(q, values); };
+  const std::string where = " WHERE 1" + search::document_conditions(filters, values, "m", "doc_id");
+  auto count = [&](const std::string& extra) {
+    auto q = s.statement("SELECT count(*) FROM documents_meta m" + where + extra);
+    search::bind_values(q, values);
+    return q.executeStep() ? q.getColumn(0).getInt64() : std::int64_t{0};
+  };
+  const std::int64_t total = count("");
 
-  std::int64_t total = 0;
-  {
-    auto q = s.statement("SELECT count(*) FROM documents d" + where);
-    bind_values(q);
-    if (q.executeStep()) total = q.getColumn(0).getInt64();
+  // Sort column from a fixed list; empty values last in both directions, then the id. The documents with
+  // a value come first in the column's order (an index serves it), then those without one.
+  static const std::map<std::string, std::string> columns = {
+      {"created_at", "m.created_at"}, {"document_date", "m.document_date"}, {"title", "m.title"},
+      {"amount", "m.amount"},         {"document_type", "m.document_type"}};
+  const std::string col = columns.count(p.sort_by) ? columns.at(p.sort_by) : std::string("m.created_at");
+  const std::string order = " ORDER BY " + col + (p.sort_order == "asc" ? " ASC" : " DESC") + ", m.doc_id ASC";
+  const std::string with_value = " AND " + col + " IS NOT NULL AND " + col + " != ''";
+  const std::string without_value = " AND (" + col + " IS NULL OR " + col + " = '')";
+  const std::int64_t offset = static_cast<std::int64_t>(p.page - 1) * p.page_size;
+  std::vector<std::string> ids;
+  auto take_ascending = [&](const std::string& part, std::int64_t limit, std::int64_t skip) {
+    auto q = s.statement("SELECT m.doc_id FROM documents_meta m" + where + part + order + " LIMIT ? OFFSET ?");
+    search::bind_values(q, values);
+    q.bind(static_cast<int>(values.size() + 1), limit);
+    q.bind(static_cast<int>(values.size() + 2), skip);
+    while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
+  };
+  // Descending, the index (column, id) read backwards gives equal values with the ids descending as
+  // well; each run of equal values is turned round here, so that no sort is needed (SQLite would sort
+  // every run up to the page, all 20,000 invoices of a list by type).
+  auto take_descending = [&](const std::string& part, std::int64_t limit, std::int64_t skip) {
+    auto q = s.statement("SELECT " + col + ", m.doc_id FROM documents_meta m" + where + part + " ORDER BY " + col +
+                         " DESC, m.doc_id DESC");
+    search::bind_values(q, values);
+    const std::int64_t end = skip + limit;
+    std::int64_t position = 0;  // of the first row of the current run
+    // Only the last rows read of a run can reach the page (turned round they come first): a ring of
+    // them, as many as the page still needs, so a long run costs no copies.
+    std::vector<std::string> ring;
+    std::int64_t capacity = end;
+    std::int64_t in_run = 0;
+    auto flush = [&] {
+      const std::int64_t kept = std::min(in_run, capacity);
+      for (std::int64_t j = 0; j < kept; ++j) {
+        if (position + j >= skip) ids.push_back(ring[static_cast<std::size_t>((in_run - 1 - j) % capacity)]);
+      }
+      position += in_run;
+      in_run = 0;
+      capacity = std::max<std::int64_t>(1, end - position);
+    };
+    int type = -1;
+    double number = 0;
+    std::string text;
+    while (q.executeStep()) {
+      const auto value = q.getColumn(0);
+      const int t = value.getType();
+      const bool same = t == type && (t == SQLITE_NULL || ((t == SQLITE_INTEGER || t == SQLITE_FLOAT)
+                                                                ? value.getDouble() == number
+                                                                : value.getString() == text));
+      if (!same) {
+        flush();
+        if (position >= end) break;
+        ring.clear();
+        type = t;
+        if (t == SQLITE_INTEGER || t == SQLITE_FLOAT) {
+          number = value.getDouble();
+        } else if (t != SQLITE_NULL) {
+          text = value.getString();
+        }
+      }
+      const auto id = q.getColumn(1);
+      if (in_run < capacity) {
+        ring.emplace_back(id.getText(), static_cast<std::size_t>(id.getBytes()));
+      } else {
+        ring[static_cast<std::size_t>(in_run % capacity)].assign(id.getText(), static_cast<std::size_t>(id.getBytes()));
+      }
+      ++in_run;
+    }
+    if (position < end) flush();
+  };
+  auto take = [&](const std::string& part, std::int64_t limit, std::int64_t skip) {
+    if (p.sort_order == "asc") {
+      take_ascending(part, limit, skip);
+    } else {
+      take_descending(part, limit, skip);
+    }
+  };
+  if (offset < total) {
+    take(with_value, p.page_size, offset);
+    if (static_cast<std::int64_t>(ids.size()) < p.page_size) {
+      // The page reaches the documents without a value: it starts at their beginning unless it lies
+      // wholly behind the documents with one.
+      const std::int64_t valued = ids.empty() ? total - count(without_value) : offset + static_cast<std::int64_t>(ids.size());
+      take(without_value, p.page_size - static_cast<std::int64_t>(ids.size()), std::max<std::int64_t>(0, offset - valued));
+    }
   }
 
-  // Sort column from a fixed list; empty values last in both directions, then the id.
-  static const std::map<std::string, std::string> columns = {
-      {"created_at", "d.created_at"}, {"document_date", "d.document_date"}, {"title", "d.title"},
-      {"amount", "d.amount"},         {"document_type", "d.document_type"}};
-  auto col = columns.count(p.sort_by) ? columns.at(p.sort_by) : std::string("d.created_at");
-  const std::string order = " ORDER BY (" + col + " IS NULL OR " + col + " = '') ASC, " + col +
-                            (p.sort_order == "asc" ? " ASC" : " DESC") + ", d.id ASC";
-  auto q = s.statement("SELECT d.*, fs.name AS scope_name FROM documents d LEFT JOIN filing_scopes fs ON fs.id = "
-                       "d.filing_scope_id" + where + order + " LIMIT ? OFFSET ?");
-  bind_values(q);
-  q.bind(static_cast<int>(values.size() + 1), p.page_size);
-  q.bind(static_cast<int>(values.size() + 2), static_cast<std::int64_t>(p.page - 1) * p.page_size);
-  std::vector<Json> items;
-  std::vector<std::string> ids;
-  while (q.executeStep()) {
-    auto d = db::read_document(q);
-    Json j = Json::object();
-    add_leading_fields(j, d);
-    j["tax_relevant"] = d.tax_relevant;
-    j["status"] = std::string(db::to_db(d.status));
-    j["review_status"] = std::string(db::to_db(d.review_status));
-    j["ai_confidence"] = d.ai_confidence;
-    j["filing_scope_id"] = optional_json(d.filing_scope_id);
-    j["filing_scope_name"] = optional_json(db::opt_string(q.getColumn("scope_name")));
-    j["created_at"] = time_json(d.created_at);
-    j["tags"] = Json::array();
-    ids.push_back(d.id);
-    items.push_back(std::move(j));
+  std::map<std::string, Json> by_id;
+  if (!ids.empty()) {
+    auto q = s.statement("SELECT d.*, fs.name AS scope_name FROM documents d LEFT JOIN filing_scopes fs ON fs.id = "
+                         "d.filing_scope_id WHERE d.id IN (" + search::placeholders(ids.size()) + ")");
+    for (std::size_t i = 0; i < ids.size(); ++i) q.bind(static_cast<int>(i + 1), ids[i]);
+    while (q.executeStep()) {
+      auto d = db::read_document(q);
+      Json j = Json::object();
+      add_leading_fields(j, d);
+      j["tax_relevant"] = d.tax_relevant;
+      j["status"] = std::string(db::to_db(d.status));
+      j["review_status"] = std::string(db::to_db(d.review_status));
+      j["ai_confidence"] = d.ai_confidence;
+      j["filing_scope_id"] = optional_json(d.filing_scope_id);
+      j["filing_scope_name"] = optional_json(db::opt_string(q.getColumn("scope_name")));
+      j["created_at"] = time_json(d.created_at);
+      j["tags"] = Json::array();
+      by_id.emplace(d.id, std::move(j));
+    }
   }
   auto tags = tags_of(s, ids);
   Json list = Json::array();
-  for (auto& item : items) {
-    if (auto it = tags.find(item["id"].get<std::string>()); it != tags.end()) item["tags"] = std::move(it->second);
+  for (const auto& id : ids) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) continue;
+    Json item = std::move(it->second);
+    if (auto t = tags.find(id); t != tags.end()) item["tags"] = std::move(t->second);
     list.push_back(std::move(item));
   }
   Json r = Json::object();
@@ -484,17 +567,25 @@ Json dashboard_stats(db::Session& s, const config::Settings& settings, std::chro
     for (std::size_t i = 0; i < values.size(); ++i) q.bind(static_cast<int>(i + 1), values[i]);
     return q.executeStep() ? q.getColumn(0).getInt64() : std::int64_t{0};
   };
+  // The narrow documents_meta rows (see search/fts_index.hpp) answer the document counters from their
+  // partial indexes over the live documents.
   Json j = Json::object();
-  j["total_documents"] = count("SELECT count(*) FROM documents WHERE status != 'DELETED'", {});
-  // created_at is stored in UTC in two textual forms; julianday compares them as instants.
+  j["total_documents"] = count("SELECT count(*) FROM documents_meta WHERE status != 'DELETED'", {});
+  // created_at is stored in UTC in two textual forms (and older rows may carry an offset); julianday
+  // compares them as instants. The text bound a day earlier only lets the index skip older rows: every
+  // stored form begins with its date, and no offset reaches a day.
+  const std::string day_before = db::date_to_db(db::Date{std::chrono::sys_days{db::Date{today.year(), today.month(),
+                                                                                          std::chrono::day{1}}} -
+                                                         std::chrono::days{2}});
   j["documents_this_month"] =
-      count("SELECT count(*) FROM documents WHERE status != 'DELETED' AND julianday(created_at) >= julianday(?)",
-            {month_start});
+      count("SELECT count(*) FROM documents_meta WHERE status != 'DELETED' AND created_at >= ? "
+            "AND julianday(created_at) >= julianday(?)",
+            {day_before, month_start});
   j["pending_reviews"] =
-      count("SELECT count(*) FROM documents WHERE status != 'DELETED' AND review_status = 'NEEDS_REVIEW'", {});
+      count("SELECT count(*) FROM documents_meta WHERE status != 'DELETED' AND review_status = 'NEEDS_REVIEW'", {});
   j["expiring_warranties_30d"] = count(
-      "SELECT count(*) FROM warranty_info w JOIN documents d ON d.id = w.document_id WHERE d.status != 'DELETED' "
-      "AND w.warranty_end_date >= ? AND w.warranty_end_date <= ?",
+      "SELECT count(*) FROM warranty_info w JOIN documents_meta m ON m.doc_id = w.document_id "
+      "WHERE m.status != 'DELETED' AND w.warranty_end_date >= ? AND w.warranty_end_date <= ?",
       {db::date_to_db(today), db::date_to_db(db::Date{in_30})});
   j["processing_jobs"] = count("SELECT count(*) FROM processing_jobs WHERE status IN ('PENDING', 'PROCESSING')", {});
   return j;

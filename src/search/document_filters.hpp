@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -28,10 +29,12 @@ struct DocumentFilters {
   std::optional<std::string> filing_scope_id;
 };
 
-// The conditions on the documents table (alias d) as " AND ..." pieces, one per filter that is set,
-// after the one that leaves deleted documents out; their values are appended to `values` in
-// placeholder order.
-[[nodiscard]] std::string document_conditions(const DocumentFilters& filters, std::vector<SqlValue>& values);
+// The conditions as " AND ..." pieces, one per filter that is set, after the one that leaves deleted
+// documents out; their values are appended to `values` in placeholder order. `table` is the alias of
+// a table with the filter columns of `documents` (documents itself, or documents_meta), `id_column`
+// its column holding the document id.
+[[nodiscard]] std::string document_conditions(const DocumentFilters& filters, std::vector<SqlValue>& values,
+                                              std::string_view table = "d", std::string_view id_column = "id");
 
 // "?, ?, ?" for n placeholders.
 [[nodiscard]] std::string placeholders(std::size_t n);

@@ -1,9 +1,10 @@
 #pragma once
 // Full-text search with metadata filters, facets and snippets, and completion suggestions.
 //
-// Blocking (SQLite): call on a worker thread with a session of the caller. Searches only read; the
-// working table of one search lives in the connection's temporary database and is discarded when
-// the caller's session rolls back (never commit a search session).
+// Blocking (SQLite): call on a worker thread with a session of the caller. Searches only read. One
+// statement visits every hit once (the full-text match joined by rowid to the narrow documents_meta
+// rows, see fts_index.hpp); the total, the four facets and the page come from that one pass, and only
+// the page's documents are read further (tags, snippets).
 #include <optional>
 #include <string>
 #include <vector>

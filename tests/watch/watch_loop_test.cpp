@@ -134,7 +134,8 @@ TEST_F(WatchLoop, DefaultFolderImportsAndDeletesOriginalsAndIgnoresOtherFiles) {
     EXPECT_EQ(fs::path(job.file_path).parent_path(), fs::path(server_->settings().UPLOAD_DIR));
   }
   EXPECT_TRUE(logs_.contains("Neue Datei erkannt: " + after.string()));
-  EXPECT_TRUE(logs_.contains("Watch-Ordner-Datei eingereicht: " + before.string()));
+  // Logged after the original is removed, so it may come a moment after the checks above.
+  EXPECT_TRUE(logged("Watch-Ordner-Datei eingereicht: " + before.string()));
   for (const char* ignored : {"scan.pdf.part", ".DS_Store", "~$brief.docx", "Thumbs.db"}) {
     EXPECT_TRUE(fs::exists(watch_dir() / ignored)) << ignored;
   }
