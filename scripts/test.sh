@@ -10,7 +10,7 @@ t1=$SECONDS
 jobs="$(nproc)"
 # The sanitizer objects are large; keep enough of them for a clone to reuse a development build.
 ccache --max-size=20G >/dev/null 2>&1 || true
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORDVENA_SANITIZE=ON -DCMAKE_CXX_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="" -DCMAKE_C_FLAGS_DEBUG=""
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORDVENA_SANITIZE=ON -DCMAKE_CXX_FLAGS="-Og -g1" -DCMAKE_CXX_FLAGS_DEBUG="" -DCMAKE_C_FLAGS_DEBUG=""
 t2=$SECONDS
 cmake --build build/test -j "$jobs"
 t3=$SECONDS

@@ -113,7 +113,7 @@ int detect_child(const fs::path& pdf, const fs::path& work) {
   const std::string id = db::new_uuid();
   const fs::path file = fs::path(settings.UPLOAD_DIR) / (id + ".pdf");
   fs::copy_file(pdf, file);
-  auto s = database.session();
+  auto s = database.open_session();
   {
     SQLite::Statement q(s.db(),
                         "INSERT INTO processing_jobs (id, original_filename, stored_filename, file_path, file_type, "

@@ -195,10 +195,9 @@ std::optional<db::Document> find_active_part(db::Session& s, const std::string& 
 }
 
 db::Document reload_document(db::Session& s, const std::string& id) {
-  SQLite::Statement q(s.db(), "SELECT * FROM documents WHERE id = ?");
-  q.bind(1, id);
-  if (!q.executeStep()) throw std::runtime_error("Dokument nach dem Einfuegen nicht gefunden: " + id);
-  return db::read_document(q);
+  auto d = db::find_document(s, id);
+  if (!d) throw std::runtime_error("Dokument nach dem Einfuegen nicht gefunden: " + id);
+  return std::move(*d);
 }
 
 }  // namespace

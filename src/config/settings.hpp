@@ -123,7 +123,6 @@ struct Settings {
 
 // Build a fresh record from the sources (environment, configuration file, .env, defaults). Throws
 // SettingsError on a malformed value or a validation failure.
-using EnvLookup = std::optional<std::string> (*)(const std::string&);
 [[nodiscard]] Settings load_settings();
 [[nodiscard]] Settings load_settings_from(const std::vector<std::pair<std::string, std::string>>& env,
                                           const std::string& toml_path, const std::string& dotenv_path);

@@ -84,11 +84,6 @@ void Database::release(std::unique_ptr<SQLite::Database> conn) noexcept {
   if (idle_.size() < max_idle_) idle_.push_back(std::move(conn));
 }
 
-void Database::close_idle() {
-  std::lock_guard lock(mutex_);
-  idle_.clear();
-}
-
 bool ping(Database& db) noexcept {
   try {
     Session s = db.open_session();

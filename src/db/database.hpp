@@ -110,9 +110,6 @@ public:
     co_return co_await offload(pool, [this, f = std::move(fn), mode]() mutable { return run(f, mode); });
   }
 
-  // Closes the idle connections (e.g. before replacing the database file).
-  void close_idle();
-
 private:
   friend class Session;
   std::unique_ptr<SQLite::Database> acquire();

@@ -1,5 +1,6 @@
 #include "db/rows.hpp"
 
+#include "db/database.hpp"
 
 namespace ordvena::db {
 
@@ -214,6 +215,26 @@ BackgroundTask read_background_task(SQLite::Statement& q) {
   t.started_at = opt_time(q.getColumn("started_at"));
   t.finished_at = opt_time(q.getColumn("finished_at"));
   return t;
+}
+
+std::optional<Document> find_document(Session& s, const std::string& id) {
+  auto q = s.statement("SELECT * FROM documents WHERE id = ?");
+  q.bind(1, id);
+  if (!q.executeStep()) return std::nullopt;
+  return read_document(q);
+}
+
+std::optional<Document> find_active_document(Session& s, const std::string& id) {
+  auto d = find_document(s, id);
+  if (!d || d->status == DocumentStatus::DELETED) return std::nullopt;
+  return d;
+}
+
+std::optional<ProcessingJob> find_processing_job(Session& s, const std::string& id) {
+  auto q = s.statement("SELECT * FROM processing_jobs WHERE id = ?");
+  q.bind(1, id);
+  if (!q.executeStep()) return std::nullopt;
+  return read_processing_job(q);
 }
 
 }  // namespace ordvena::db

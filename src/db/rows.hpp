@@ -13,6 +13,8 @@
 
 namespace ordvena::db {
 
+class Session;
+
 // ---- binding (nullopt binds NULL) ----
 void bind_opt(SQLite::Statement& q, int index, const std::optional<std::string>& v);
 void bind_opt(SQLite::Statement& q, int index, const std::optional<std::int64_t>& v);
@@ -53,5 +55,11 @@ template <class E>
 [[nodiscard]] Notification read_notification(SQLite::Statement& q);
 [[nodiscard]] ProcessingJob read_processing_job(SQLite::Statement& q);
 [[nodiscard]] BackgroundTask read_background_task(SQLite::Statement& q);
+
+// ---- one row by id (none when there is no such row) ----
+[[nodiscard]] std::optional<Document> find_document(Session& s, const std::string& id);
+// Unless it is DELETED.
+[[nodiscard]] std::optional<Document> find_active_document(Session& s, const std::string& id);
+[[nodiscard]] std::optional<ProcessingJob> find_processing_job(Session& s, const std::string& id);
 
 }  // namespace ordvena::db

@@ -112,19 +112,6 @@ void bind_field(SQLite::Statement& q, int index, const std::string& field, const
 
 }  // namespace
 
-std::optional<db::Document> load_document(db::Session& s, const std::string& id) {
-  auto q = s.statement("SELECT * FROM documents WHERE id = ?");
-  q.bind(1, id);
-  if (!q.executeStep()) return std::nullopt;
-  return db::read_document(q);
-}
-
-std::optional<db::Document> load_active_document(db::Session& s, const std::string& id) {
-  auto d = load_document(s, id);
-  if (!d || d->status == db::DocumentStatus::DELETED) return std::nullopt;
-  return d;
-}
-
 Json review_questions_json(db::Session& s, const std::string& document_id, bool with_times) {
   Json questions = Json::array();
   auto q = s.statement(
@@ -393,7 +380,7 @@ void write_document_changes(db::Session& s, const db::Document& doc,
 
 Json update_document(db::Session& s, const std::string& id, const Json& changes, const config::Settings& settings,
                      std::chrono::system_clock::time_point now) {
-  auto doc = load_active_document(s, id);
+  auto doc = db::find_active_document(s, id);
   if (!doc) not_found_document();
 
   std::optional<db::FilingScope> new_scope;
@@ -458,12 +445,12 @@ Json update_document(db::Session& s, const std::string& id, const Json& changes,
     throw;
   }
   if (relocation) archive::finish_relocation(*relocation);
-  auto updated = load_document(s, doc->id);
+  auto updated = db::find_document(s, doc->id);
   return document_detail(s, *updated, settings, now);
 }
 
 bool delete_document(db::Session& s, const std::string& id) {
-  auto doc = load_document(s, id);
+  auto doc = db::find_document(s, id);
   if (!doc) return false;
   if (doc->status == db::DocumentStatus::DELETED) return true;
   {
@@ -495,7 +482,7 @@ Json list_tags(db::Session& s) {
 
 Json add_tag(db::Session& s, const std::string& id, const std::string& raw_name, const config::Settings& settings,
              std::chrono::system_clock::time_point now) {
-  auto doc = load_active_document(s, id);
+  auto doc = db::find_active_document(s, id);
   if (!doc) not_found_document();
   const std::string name = uni::to_lower(str::trim(raw_name));
   if (name.empty()) throw ApiError(422, "Tag-Name darf nicht leer sein");
@@ -527,7 +514,7 @@ Json add_tag(db::Session& s, const std::string& id, const std::string& raw_name,
 }
 
 std::string remove_tag(db::Session& s, const std::string& id, std::int64_t tag_id) {
-  auto doc = load_active_document(s, id);
+  auto doc = db::find_active_document(s, id);
   if (!doc) not_found_document();
   std::string name;
   {

@@ -20,11 +20,6 @@ namespace ordvena::documents {
 
 inline constexpr const char* DOCUMENT_NOT_FOUND = "Dokument nicht gefunden";
 
-// The document unless it is unknown or DELETED.
-[[nodiscard]] std::optional<db::Document> load_active_document(db::Session& s, const std::string& id);
-// The document in any status.
-[[nodiscard]] std::optional<db::Document> load_document(db::Session& s, const std::string& id);
-
 // The review questions of a document, the most urgent first; `with_times` adds created_at and
 // answered_at.
 [[nodiscard]] Json review_questions_json(db::Session& s, const std::string& document_id, bool with_times);

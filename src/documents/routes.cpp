@@ -14,6 +14,7 @@
 #include "db/database.hpp"
 #include "db/ids.hpp"
 #include "db/models.hpp"
+#include "db/rows.hpp"
 #include "documents/documents.hpp"
 #include "http/query.hpp"
 #include "http/router.hpp"
@@ -205,7 +206,7 @@ asio::awaitable<http::Response> list_route(const Runtime& rt, http::Request& req
 // Whether a re-analysis proposal is visible for the document of a detail answer.
 void set_proposal_flag(db::Session& s, Json& body, reanalysis::Proposals& proposals) {
   if (!body.contains("id") || !body["id"].is_string()) return;
-  if (auto doc = load_active_document(s, body["id"].get<std::string>()))
+  if (auto doc = db::find_active_document(s, body["id"].get<std::string>()))
     body["has_proposal"] = proposals.has_visible_proposal(s, *doc);
 }
 
@@ -214,7 +215,7 @@ asio::awaitable<http::Response> detail_route(const Runtime& rt, reanalysis::Prop
   const auto& settings = rt.settings();
   const auto now = rt.clock().now();
   Json body = co_await rt.db().session(rt.pool(), [&](db::Session& s) {
-    auto doc = load_active_document(s, id);
+    auto doc = db::find_active_document(s, id);
     if (!doc) throw ApiError(404, DOCUMENT_NOT_FOUND);
     Json detail = document_detail(s, *doc, settings, now);
     set_proposal_flag(s, detail, proposals);
@@ -256,7 +257,7 @@ asio::awaitable<http::Response> delete_route(const Runtime& rt, vector::Document
 asio::awaitable<http::Response> file_route(const Runtime& rt, http::Request& req) {
   const std::string id = req.param("document_id");
   const std::string archive_dir = rt.settings().ARCHIVE_DIR;
-  auto doc = co_await rt.db().session(rt.pool(), [&](db::Session& s) { return load_active_document(s, id); });
+  auto doc = co_await rt.db().session(rt.pool(), [&](db::Session& s) { return db::find_active_document(s, id); });
   if (!doc) throw ApiError(404, DOCUMENT_NOT_FOUND);
   const fs::path path = doc->file_path;
   const bool ok = co_await offload(rt.pool(), [&] {
@@ -286,7 +287,7 @@ asio::awaitable<http::Response> thumbnail_route(const Runtime& rt, http::Request
   };
   Found f = co_await rt.db().session(rt.pool(), [&](db::Session& s) {
     Found out;
-    if (auto doc = load_document(s, id)) {
+    if (auto doc = db::find_document(s, id)) {
       out.document = true;
       out.deleted = doc->status == db::DocumentStatus::DELETED;
       out.path = doc->thumbnail_path;

@@ -34,14 +34,6 @@ std::optional<std::string> Request::query(std::string_view name) const {
   return std::nullopt;
 }
 
-std::vector<std::string> Request::query_all(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : query_params) {
-    if (k == name) out.push_back(v);
-  }
-  return out;
-}
-
 const std::string& Request::param(const std::string& name) const {
   static const std::string empty;
   auto it = path_params.find(name);

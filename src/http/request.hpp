@@ -49,7 +49,6 @@ struct Request {
 
   // The first value of a query parameter, as sent.
   [[nodiscard]] std::optional<std::string> query(std::string_view name) const;
-  [[nodiscard]] std::vector<std::string> query_all(std::string_view name) const;
   [[nodiscard]] const std::string& param(const std::string& name) const;
   // The body as JSON; a malformed body throws the 422 "json_invalid" validation error.
   [[nodiscard]] Json json() const;

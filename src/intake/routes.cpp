@@ -164,11 +164,9 @@ asio::awaitable<http::Response> upload(const Runtime& rt, QueueControl& queue, h
 asio::awaitable<http::Response> job_status(const Runtime& rt, http::Request& req) {
   auto job_id = req.param("job_id");
   auto body = co_await rt.db().session(rt.pool(), [&](db::Session& s) -> std::optional<Json> {
-    auto q = s.statement("SELECT * FROM processing_jobs WHERE id = ?");
-    q.bind(1, job_id);
-    if (!q.executeStep()) return std::nullopt;
-    auto job = db::read_processing_job(q);
-    return job_status_response(s, job);
+    auto job = db::find_processing_job(s, job_id);
+    if (!job) return std::nullopt;
+    return job_status_response(s, *job);
   });
   if (!body) throw ApiError(404, "Verarbeitungsauftrag nicht gefunden");
   co_return http::Response::json(*body);

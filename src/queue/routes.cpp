@@ -17,6 +17,7 @@
 #include "http/validation.hpp"
 #include "intake/job_views.hpp"
 #include "intake/queue_control.hpp"
+#include "intake/requeue.hpp"
 #include "intake/upload.hpp"
 #include "split/lifecycle.hpp"
 #include "db/enum_values.hpp"
@@ -41,13 +42,6 @@ const std::vector<http::FieldRule>& list_rules() {
       http::FieldRule::integer("page_size").optional(20).range_ge(1).range_le(100),
   };
   return rules;
-}
-
-std::optional<db::ProcessingJob> find_job(db::Session& s, const std::string& id) {
-  auto q = s.statement("SELECT * FROM processing_jobs WHERE id = ?");
-  q.bind(1, id);
-  if (!q.executeStep()) return std::nullopt;
-  return db::read_processing_job(q);
 }
 
 Json paused_answer(bool paused, const char* message) {
@@ -117,7 +111,7 @@ void register_job_routes(http::Router& router, const Runtime& rt, intake::QueueC
     co_await rt.db().session(
         rt.pool(),
         [&](db::Session& s) {
-          auto job = find_job(s, id);
+          auto job = db::find_processing_job(s, id);
           if (!job) throw not_found(JOB_NOT_FOUND_DETAIL);
           if (job->status == db::JobStatus::AWAITING_SPLIT || job->status == db::JobStatus::SPLIT) {
             throw conflict(kSplitEditorOnly);
@@ -126,12 +120,7 @@ void register_job_routes(http::Router& router, const Runtime& rt, intake::QueueC
           if (job->error_code && *job->error_code == db::JOB_ERROR_DUPLICATE) throw bad_request(kRetryDuplicate);
           std::error_code ec;
           if (!fs::is_regular_file(job->file_path, ec)) throw bad_request(kRetryFileGone);
-          auto u = s.statement(
-              "UPDATE processing_jobs SET status = 'PENDING', error_message = NULL, error_code = NULL, "
-              "processing_started_at = NULL, retry_count = 0, " +
-              std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ?");
-          u.bind(1, id);
-          u.exec();
+          intake::requeue_job(s, id);
           s.commit();
         },
         db::TxMode::Immediate);
@@ -151,7 +140,7 @@ void register_job_routes(http::Router& router, const Runtime& rt, intake::QueueC
     co_await rt.db().session(
         rt.pool(),
         [&](db::Session& s) {
-          auto job = find_job(s, id);
+          auto job = db::find_processing_job(s, id);
           if (!job) throw not_found(JOB_NOT_FOUND_DETAIL);
           if (job->status == db::JobStatus::AWAITING_SPLIT && job->split_batch_id) {
             auto batch = split::load_batch(s, *job->split_batch_id);

@@ -46,13 +46,6 @@ auto logger() { return logging::get("ordvena"); }
 
 std::string now_db(const Worker& w) { return UtcTime::from(w.rt.clock().now()).to_db(); }
 
-std::optional<db::ProcessingJob> load_job(db::Session& s, const std::string& id) {
-  auto q = s.statement("SELECT * FROM processing_jobs WHERE id = ?");
-  q.bind(1, id);
-  if (!q.executeStep()) return std::nullopt;
-  return db::read_processing_job(q);
-}
-
 void heartbeat(db::Session& s, const std::string& job_id, const std::string& now) {
   // Ends any read transaction first: the heartbeat is its own short write.
   s.commit();
@@ -368,7 +361,7 @@ struct Failure {
 std::optional<std::string> record_failure(const Worker& w, const std::string& job_id, const Failure& failure) {
   const auto& settings = w.rt.settings();
   auto s = w.rt.db().open_session(db::TxMode::Immediate);
-  auto job = load_job(s, job_id);
+  auto job = db::find_processing_job(s, job_id);
   if (!job) {
     logger()->warn("Job {} nach Fehler nicht mehr in DB auffindbar", job_id);
     return std::nullopt;
@@ -501,7 +494,7 @@ asio::awaitable<std::optional<std::string>> process_next_job(const Worker& w) {
   // avoids lock upgrades that SQLite would refuse while another writer commits.
   auto session = co_await offload(pool, [&] { return w.rt.db().open_session(db::TxMode::Immediate); });
   auto job = co_await offload(pool, [&] {
-    auto j = load_job(session, job_id);
+    auto j = db::find_processing_job(session, job_id);
     session.commit();
     return j;
   });

@@ -355,13 +355,6 @@ Proposal read_proposal(SQLite::Statement& q) {
   return p;
 }
 
-std::optional<db::Document> load_live_document(db::Session& s, const std::string& id) {
-  auto q = s.statement("SELECT * FROM documents WHERE id = ? AND status != 'DELETED'");
-  q.bind(1, id);
-  if (q.executeStep()) return db::read_document(q);
-  return std::nullopt;
-}
-
 // ---- apply: the writes ----
 
 void write_fields(db::Session& s, const std::string& id, const Values& v, const std::vector<std::string>& fields) {
@@ -659,7 +652,7 @@ std::vector<VisibleProposal> list_visible_proposals(db::Session& s, const config
     std::vector<Proposal> proposals;
     while (q.executeStep()) proposals.push_back(read_proposal(q));
     for (auto& p : proposals) {
-      if (auto d = load_live_document(s, p.document_id)) rows.emplace_back(std::move(p), std::move(*d));
+      if (auto d = db::find_active_document(s, p.document_id)) rows.emplace_back(std::move(p), std::move(*d));
     }
   }
   const auto scopes = archive::scopes_for_analysis(s);
@@ -709,7 +702,7 @@ bool matches_field(const VisibleProposal& p, const std::optional<std::string>& f
 ApplyResult apply_proposal(db::Session& s, const std::string& document_id, const config::Settings& settings,
                            const std::optional<std::vector<std::string>>& fields, UtcTime now) {
   // Read: the document, its proposal and the plans.
-  auto doc = load_live_document(s, document_id);
+  auto doc = db::find_active_document(s, document_id);
   if (!doc) throw ProposalNotFound();
   auto proposal = find_proposal(s, document_id);
   if (!proposal) throw ProposalNotFound();
@@ -772,7 +765,7 @@ ApplyResult apply_proposal(db::Session& s, const std::string& document_id, const
       q.exec();
     }
     if (!result.applied.empty()) {
-      auto updated = load_live_document(s, doc->id);
+      auto updated = db::find_active_document(s, doc->id);
       if (!updated) throw ProposalNotFound();
       (void)tax::ensure_tax_year(*updated, current_year(now));
       const bool open_questions = replace_questions(s, *updated, analysis, result.applied, plans.main, in.scopes);
@@ -821,7 +814,7 @@ ApplyResult apply_proposal(db::Session& s, const std::string& document_id, const
 
 NewAnalysisOutcome record_new_analysis(db::Session& s, const NewAnalysis& input, const config::Settings& settings,
                                        UtcTime now) {
-  auto doc = load_live_document(s, input.document_id);
+  auto doc = db::find_active_document(s, input.document_id);
   if (!doc) throw tasks::TaskError(DOCUMENT_GONE_MESSAGE);
   analysis::AnalysisResult result = input.result;
   (void)review::apply_auto_corrections(s, result);

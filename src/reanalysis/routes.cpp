@@ -12,6 +12,7 @@
 #include "core/runtime.hpp"
 #include "core/strings.hpp"
 #include "db/database.hpp"
+#include "db/rows.hpp"
 #include "documents/documents.hpp"
 #include "http/router.hpp"
 #include "http/validation.hpp"
@@ -109,7 +110,7 @@ asio::awaitable<http::Response> get_route(const Services& svc, http::Request& re
   Json body = co_await rt.db().session(rt.pool(), [&](db::Session& s) {
     auto proposal = get_open_proposal(s, id);
     if (!proposal) throw ProposalNotFound();
-    auto doc = documents::load_active_document(s, id);
+    auto doc = db::find_active_document(s, id);
     if (!doc) throw ProposalNotFound();
     VisibleProposal v{*proposal, doc->title, compute_changes(s, *doc, *proposal, rt.settings(), now_of(rt))};
     return proposal_response(v);
@@ -137,7 +138,7 @@ asio::awaitable<http::Response> apply_route(const Services& svc, http::Request& 
   const Runtime& rt = svc.rt();
   auto* service = &svc.service;
   Json body = co_await rt.db().session(rt.pool(), [&](db::Session& s) {
-    auto doc = documents::load_active_document(s, id);
+    auto doc = db::find_active_document(s, id);
     if (!doc) throw ProposalNotFound();
     Json detail = documents::document_detail(s, *doc, rt.settings(), rt.clock().now());
     detail["has_proposal"] = service->has_visible_proposal(s, *doc);

@@ -65,10 +65,9 @@ asio::awaitable<NewAnalysisOutcome> ReanalysisService::create_proposal(tasks::Ta
   auto& pool = rt_.pool();
   if (ctx) co_await ctx->report_progress(5, std::string("Dokument wird geladen …"));
   auto loaded = co_await rt_.db().session(pool, [&](db::Session& s) -> std::optional<Loaded> {
-    auto q = s.statement("SELECT * FROM documents WHERE id = ? AND status != 'DELETED'");
-    q.bind(1, document_id);
-    if (!q.executeStep()) return std::nullopt;
-    Loaded l{db::read_document(q), {}};
+    auto doc = db::find_active_document(s, document_id);
+    if (!doc) return std::nullopt;
+    Loaded l{std::move(*doc), {}};
     l.scopes = archive::scopes_for_analysis(s);
     return l;
   });

@@ -28,7 +28,7 @@ Json time_json(const std::optional<UtcTime>& t) { return t ? Json(t->to_iso()) :
 [[noreturn]] void document_not_found() { throw not_found(std::string(DOCUMENT_NOT_FOUND_MESSAGE)); }
 
 db::Document active_document_or_404(db::Session& s, const std::string& id) {
-  auto doc = documents::load_active_document(s, id);
+  auto doc = db::find_active_document(s, id);
   if (!doc) document_not_found();
   return std::move(*doc);
 }

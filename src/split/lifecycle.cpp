@@ -13,6 +13,7 @@
 #include "db/database.hpp"
 #include "db/ids.hpp"
 #include "db/rows.hpp"
+#include "intake/requeue.hpp"
 #include "intake/validation.hpp"
 #include "search/fts_index.hpp"
 #include "split/pdf_pages.hpp"
@@ -56,20 +57,13 @@ BatchSummary read_summary(SQLite::Statement& q) {
   return b;
 }
 
+// The rows a batch refers to, when it refers to one.
 std::optional<db::ProcessingJob> load_job(db::Session& s, const std::optional<std::string>& id) {
-  if (!id) return std::nullopt;
-  auto q = s.statement("SELECT * FROM processing_jobs WHERE id = ?");
-  q.bind(1, *id);
-  if (!q.executeStep()) return std::nullopt;
-  return db::read_processing_job(q);
+  return id ? db::find_processing_job(s, *id) : std::nullopt;
 }
 
 std::optional<db::Document> load_document(db::Session& s, const std::optional<std::string>& id) {
-  if (!id) return std::nullopt;
-  auto q = s.statement("SELECT * FROM documents WHERE id = ?");
-  q.bind(1, *id);
-  if (!q.executeStep()) return std::nullopt;
-  return db::read_document(q);
+  return id ? db::find_document(s, *id) : std::nullopt;
 }
 
 // The part jobs of a batch by part index.
@@ -610,10 +604,9 @@ void keep_whole(db::Session& s, const std::string& batch_id, int version, const 
     remove_batch_dirs(batch_id, settings);
   } else {
     if (batch.source_job_id) {
-      auto q = s.statement(
-          "UPDATE processing_jobs SET status = 'PENDING', split_mode = 'OFF', processing_started_at = NULL, "
-          "error_message = NULL, error_code = NULL, retry_count = 0, " +
-          std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ?");
+      intake::requeue_job(s, *batch.source_job_id);
+      // This time the job is analysed as one document.
+      auto q = s.statement("UPDATE processing_jobs SET split_mode = 'OFF' WHERE id = ?");
       q.bind(1, *batch.source_job_id);
       q.exec();
     }
@@ -646,14 +639,7 @@ std::vector<std::string> retry_failed_parts(db::Session& s, const std::string& b
   if (ids.empty()) throw SplitConflictError(kCannotRetry);
   transition(s, batch_id, {SplitBatchStatus::DONE_WITH_ERRORS}, SplitBatchStatus::SPLITTING, std::nullopt,
              {{"finished_at", nullptr}});
-  for (const auto& id : ids) {
-    auto q = s.statement(
-        "UPDATE processing_jobs SET status = 'PENDING', retry_count = 0, error_message = NULL, error_code = NULL, "
-        "processing_started_at = NULL, " +
-        std::string(db::SET_UPDATED_AT_NOW) + " WHERE id = ?");
-    q.bind(1, id);
-    q.exec();
-  }
+  for (const auto& id : ids) intake::requeue_job(s, id);
   s.commit();
   logger()->info("Stapel {}: {} fehlgeschlagene(r) Teil(e) erneut eingereiht", batch_id, ids.size());
   return ids;

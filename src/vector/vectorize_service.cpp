@@ -41,13 +41,6 @@ std::vector<std::string> read_tag_names(db::Session& s, const std::string& doc_i
   return names;
 }
 
-std::optional<db::Document> read_active_document(db::Session& s, const std::string& doc_id) {
-  auto q = s.statement("SELECT * FROM documents WHERE id = ? AND status != 'DELETED'");
-  q.bind(1, doc_id);
-  if (!q.executeStep()) return std::nullopt;
-  return db::read_document(q);
-}
-
 }  // namespace
 
 std::string collection_name_for(const std::string& model) {
@@ -132,7 +125,7 @@ boost::asio::awaitable<std::optional<int>> VectorIndex::revectorize_document_saf
   try {
     auto loaded = co_await db_.session(pool_, [&doc_id](db::Session& s) {
       std::optional<std::pair<db::Document, std::vector<std::string>>> out;
-      if (auto d = read_active_document(s, doc_id)) out.emplace(std::move(*d), read_tag_names(s, doc_id));
+      if (auto d = db::find_active_document(s, doc_id)) out.emplace(std::move(*d), read_tag_names(s, doc_id));
       return out;
     });
     if (!loaded) co_return std::nullopt;
@@ -268,7 +261,7 @@ class IndexedDocumentVectors final : public DocumentVectors {
     try {
       auto loaded = co_await index_->database().session(index_->pool(), [&document_id](db::Session& s) {
         std::optional<std::pair<db::Document, std::vector<std::string>>> out;
-        if (auto d = read_active_document(s, document_id)) out.emplace(std::move(*d), read_tag_names(s, document_id));
+        if (auto d = db::find_active_document(s, document_id)) out.emplace(std::move(*d), read_tag_names(s, document_id));
         return out;
       });
       if (!loaded) co_return;

@@ -27,9 +27,12 @@
 #include "netshare/folders.hpp"
 #include "search/fts_index.hpp"
 #include "startup/application.hpp"
-#include "support/text_pdf.hpp"
+#include "support/app/rows.hpp"
 #include "support/app/test_server.hpp"
 #include "support/fake_ollama.hpp"
+#include "support/model_answer.hpp"
+#include "support/text_pdf.hpp"
+#include "support/upload_form.hpp"
 #include "ai/llm_service.hpp"
 #include "support/temp_dir.hpp"
 #include "tasks/task_runner.hpp"
@@ -41,33 +44,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FakeReply;
 using test::TestServer;
-
-// A one-page PDF with a text layer (Helvetica, ASCII lines).
-std::string text_pdf(const std::vector<std::string>& lines) { return test::text_pdf({lines}); }
-
-Json invoice_analysis() {
-  Json a = Json::object();
-  a["document_type"] = "RECHNUNG";
-  a["confidence"] = 0.95;
-  a["title"] = "Stromrechnung Februar 2024";
-  a["sender"] = "Stadtwerke Musterstadt";
-  a["recipient"] = "Erika Mustermann";
-  a["document_date"] = "2024-03-15";
-  a["amount"] = 119.0;
-  a["currency"] = "EUR";
-  a["reference_number"] = "RE-2024-1";
-  a["tags"] = Json::array({"strom"});
-  a["summary"] = "Stromrechnung.";
-  a["tax_relevant"] = false;
-  a["tax_category"] = "Keine";
-  a["tax_year"] = 2024;
-  a["warranty_info"] = nullptr;
-  a["needs_review"] = false;
-  a["review_questions"] = Json::array();
-  a["filing_scope"] = "Privat";
-  a["filing_scope_confidence"] = 0.9;
-  return a;
-}
 
 // Time that moves only when the test says so; loops that sleep on it wait on real timers, so they
 // neither spin nor push the caches' clock forward behind the test's back.
@@ -141,19 +117,13 @@ class SystemApi : public ::testing::Test {
                     const std::string& issuer = "Stadtwerke", const std::string& status = "ACTIVE",
                     const std::string& type = "RECHNUNG") {
     app().db().run([&](db::Session& s) {
-      auto q = s.statement(
-          "INSERT INTO documents (id, original_filename, stored_filename, file_path, file_type, file_size_bytes, "
-          "file_hash, document_type, title, issuer, ocr_text, document_date, status) "
-          "VALUES (?, 'a.pdf', 'a.pdf', '/nowhere/a.pdf', 'pdf', 1, ?, ?, ?, ?, ?, '2024-03-15', ?)");
-      q.bind(1, id);
-      q.bind(2, "hash-" + id);
-      q.bind(3, type);
-      q.bind(4, title);
-      q.bind(5, issuer);
-      q.bind(6, text);
-      q.bind(7, status);
-      q.exec();
-      search::reindex_document_fts(s, id);
+      test::insert_document(s, {.id = id,
+                                .title = title,
+                                .type = type,
+                                .date = "2024-03-15",
+                                .issuer = issuer,
+                                .ocr_text = text,
+                                .status = status});
       s.commit();
     });
   }
@@ -498,7 +468,7 @@ TEST_F(SystemApi, MaintenanceWhileTheQueueWorksOnAJob) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> chats{0};
-    std::string answer = invoice_analysis().dump();
+    std::string answer = test::invoice_answer().dump();
   };
   auto gate = std::make_shared<Gate>();
   ollama.set_handler("/api/chat", [gate](const test::FakeRequest&) {
@@ -511,15 +481,9 @@ TEST_F(SystemApi, MaintenanceWhileTheQueueWorksOnAJob) {
   });
   start({}, test::Queue::Running);
 
-  const std::string boundary = "----ordvenaWartung";
-  const std::string pdf = text_pdf({"Stadtwerke Musterstadt GmbH", "Rechnung Nr. RE-2024-1",
-                                    "Stromlieferung Februar 2024", "Gesamtbetrag: 119,00 EUR"});
-  const std::string body = "--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"strom.pdf\"\r\n"
-                           "Content-Type: application/pdf\r\n\r\n" +
-                           pdf + "\r\n--" + boundary + "--\r\n";
-  auto uploaded = server->request("POST", "/api/documents/upload", body,
-                                  {{"content-type", "multipart/form-data; boundary=" + boundary}});
+  const std::string pdf = test::text_pdf({{"Stadtwerke Musterstadt GmbH", "Rechnung Nr. RE-2024-1",
+                                           "Stromlieferung Februar 2024", "Gesamtbetrag: 119,00 EUR"}});
+  auto uploaded = test::upload_files(server->port(), {{"strom.pdf", pdf, "application/pdf"}});
   ASSERT_EQ(uploaded.status, 200) << uploaded.body;
   const std::string job_id = uploaded.json()["uploaded"][0]["job_id"];
   ASSERT_EQ(gate->entered.get_future().wait_for(60s), std::future_status::ready);

@@ -14,12 +14,7 @@
 namespace ordvena::archive::test {
 namespace {
 
-db::Document load_document(db::Session& s, const std::string& id) {
-  SQLite::Statement q(s.db(), "SELECT * FROM documents WHERE id = ?");
-  q.bind(1, id);
-  EXPECT_TRUE(q.executeStep());
-  return db::read_document(q);
-}
+db::Document load_document(db::Session& s, const std::string& id) { return db::find_document(s, id).value(); }
 
 db::FilingScope scope_by_slug(db::Session& s, const std::string& slug) {
   SQLite::Statement q(s.db(), "SELECT * FROM filing_scopes WHERE slug = ?");

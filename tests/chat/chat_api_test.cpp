@@ -11,8 +11,9 @@
 #include <future>
 #include <thread>
 
-#include "search/fts_index.hpp"
+#include "db/database.hpp"
 #include "startup/application.hpp"
+#include "support/app/rows.hpp"
 #include "support/app/test_server.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/log_capture.hpp"
@@ -36,16 +37,12 @@ struct ChatApp {
 
   void indexed(const std::string& id, const std::string& text, const std::string& title) {
     server.app().db().run([&](db::Session& s) {
-      auto q = s.statement(
-          "INSERT INTO documents (id, original_filename, stored_filename, file_path, file_type, file_size_bytes, "
-          "file_hash, title, ocr_text, document_date, issuer) "
-          "VALUES (?, 'scan.pdf', 'a.pdf', '/nirgends/a.pdf', 'pdf', 1, ?, ?, ?, '2024-03-01', 'Stadtwerke')");
-      q.bind(1, id);
-      q.bind(2, "hash-" + id);
-      q.bind(3, title);
-      q.bind(4, text);
-      q.exec();
-      search::reindex_document_fts(s, id);
+      test::insert_document(s, {.id = id,
+                                .title = title,
+                                .date = "2024-03-01",
+                                .issuer = "Stadtwerke",
+                                .ocr_text = text,
+                                .original_filename = "scan.pdf"});
       s.commit();
     });
     ASSERT_TRUE(test::run_coro(server.app().vector_index().revectorize_document_safe(id)).has_value());

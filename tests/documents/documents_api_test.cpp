@@ -8,6 +8,7 @@
 #include "db/database.hpp"
 #include "startup/application.hpp"
 #include "search/fts_index.hpp"
+#include "support/app/rows.hpp"
 #include "support/app/test_server.hpp"
 #include "support/recording_vectors.hpp"
 #include "support/manual_clock.hpp"
@@ -17,17 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Doc {
-  std::string id{};
-  std::string title = "Dokument";
-  std::string type = "SONSTIGES";
-  std::optional<std::string> date{};
-  std::optional<double> amount{};
-  std::string status = "ACTIVE";
-  std::string file_path = "/nowhere/a.pdf";
-  std::optional<std::string> thumbnail{};
-  std::optional<std::string> created_at{};
-};
+// What a document is unless a case says otherwise.
+const test::DocumentRow kLetter{
+    .title = "Dokument", .type = "SONSTIGES", .status = "ACTIVE", .original_filename = "Brief ä.pdf"};
 
 class DocumentsApi : public ::testing::Test {
 protected:
@@ -42,24 +35,9 @@ protected:
     return server.app().db().run(fn);
   }
 
-  void add(const Doc& d) {
+  void add(const test::DocumentRow& d) {
     with_db([&](db::Session& s) {
-      auto q = s.statement(
-          "INSERT INTO documents (id, original_filename, stored_filename, file_path, file_type, file_size_bytes, "
-          "file_hash, document_type, title, document_date, amount, status, thumbnail_path, created_at) "
-          "VALUES (?, 'Brief ä.pdf', 'a.pdf', ?, 'pdf', 1, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, CURRENT_TIMESTAMP))");
-      q.bind(1, d.id);
-      q.bind(2, d.file_path);
-      q.bind(3, "hash-" + d.id);
-      q.bind(4, d.type);
-      q.bind(5, d.title);
-      if (d.date) q.bind(6, *d.date);
-      if (d.amount) q.bind(7, *d.amount);
-      q.bind(8, d.status);
-      if (d.thumbnail) q.bind(9, *d.thumbnail);
-      if (d.created_at) q.bind(10, *d.created_at);
-      q.exec();
-      search::reindex_document_fts(s, d.id);
+      test::insert_document(s, d, kLetter);
       s.commit();
     });
   }

@@ -6,31 +6,15 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "http/multipart.hpp"
+#include "support/trickle_body.hpp"
 
 namespace {
 
-class Body final : public ordvena::http::BodyReader {
-public:
-  Body(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
-  boost::asio::awaitable<std::size_t> read(char* dst, std::size_t capacity) override {
-    auto n = std::min({capacity, step_, data_.size() - pos_});
-    std::memcpy(dst, data_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-
-private:
-  std::string data_;
-  std::size_t step_;
-  std::size_t pos_ = 0;
-};
-
 boost::asio::awaitable<void> read_all(std::string input, std::size_t step) {
-  Body body(std::move(input), step);
+  ordvena::test::TrickleBody body(std::move(input), step);
   ordvena::http::MultipartReader reader(body, "xyz");
   try {
     int parts = 0;

@@ -126,11 +126,10 @@ TEST(Health, FullShapeAndStatusRules) {
   EXPECT_EQ(body["status"], "warning");  // a warning keeps 200
   EXPECT_EQ(res.status, 200);
 
-  // Database unreachable: "error" and 503, the other components still reported.
-  // The file is overwritten in place; pooled connections would still answer from their cached pages, so
-  // they are closed and the check opens a fresh one.
+  // Database unreachable: "error" and 503, the other components still reported. The file is
+  // overwritten in place while the pool keeps its connections open: a pooled connection rereads the
+  // changed file header at its next transaction and finds no database either.
   std::ofstream(server.settings().sqlite_db_path(), std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
-  server.on_loop([&] { server.app().db().close_idle(); });
   auto down = server.get("/api/health");
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.json()["database"], (Json{{"status", "error"}, {"message", "Datenbankfehler"}}));

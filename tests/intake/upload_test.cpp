@@ -24,6 +24,8 @@
 #include "startup/application.hpp"
 #include "support/app/test_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/trickle_body.hpp"
+#include "support/upload_form.hpp"
 
 namespace ordvena::intake {
 namespace {
@@ -32,32 +34,6 @@ namespace fs = std::filesystem;
 
 const std::string kPdf = "%PDF-1.4\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n%%EOF\n";
 const std::string kTiffLe = std::string("II*\0", 4) + std::string(64, '\0');
-
-struct FilePart {
-  std::string filename;
-  std::string content;
-};
-
-std::string multipart_body(const std::string& boundary, const std::vector<FilePart>& files,
-                           const std::vector<std::pair<std::string, std::string>>& fields = {}) {
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-  }
-  for (const auto& f : files) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + f.filename +
-            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + f.content + "\r\n";
-  }
-  body += "--" + boundary + "--\r\n";
-  return body;
-}
-
-test::TestResponse upload(test::TestServer& server, const std::vector<FilePart>& files,
-                          const std::vector<std::pair<std::string, std::string>>& fields = {}) {
-  const std::string boundary = "----ordvenaGrenze7MA4YWxk";
-  return server.request("POST", "/api/documents/upload", multipart_body(boundary, files, fields),
-                        {{"content-type", "multipart/form-data; boundary=" + boundary}});
-}
 
 std::vector<std::string> files_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -136,8 +112,10 @@ TEST(FileRules, NamesTypesAndMessages) {
 
 TEST(Upload, MixedBatchKeepsGoodFilesAndLeavesNoRejectedFile) {
   test::TestServer server;
-  auto res = upload(server, {{"rechnung.pdf", kPdf}, {"notiz.pdf", "nur Text, kein PDF"}, {"scan.TIF", kTiffLe},
-                             {"", "ohne Namen"}});
+  auto res = test::upload_files(server.port(), {{"rechnung.pdf", kPdf},
+                                                {"notiz.pdf", "nur Text, kein PDF"},
+                                                {"scan.TIF", kTiffLe},
+                                                {"", "ohne Namen"}});
   ASSERT_EQ(res.status, 200) << res.body;
   auto body = res.json();
   ASSERT_EQ(body["uploaded"].size(), 2u);
@@ -180,7 +158,7 @@ TEST(Upload, MixedBatchKeepsGoodFilesAndLeavesNoRejectedFile) {
 
 TEST(Upload, SanitizedNamesSplitCheckAndMissingFiles) {
   test::TestServer server;
-  auto res = upload(server, {{"../../etc/passwd.pdf", kPdf}}, {{"split_check", "true"}});
+  auto res = test::upload_files(server.port(), {{"../../etc/passwd.pdf", kPdf}}, {{"split_check", "true"}});
   ASSERT_EQ(res.status, 200);
   auto stored = files_in(server.settings().UPLOAD_DIR);
   ASSERT_EQ(stored.size(), 1u);
@@ -196,7 +174,7 @@ TEST(Upload, SanitizedNamesSplitCheckAndMissingFiles) {
 TEST(Upload, StreamedPartOverTheLimitIsRejectedAndRemoved) {
   test::TestServer server([](config::Settings& s) { s.MAX_UPLOAD_SIZE_MB = 1; });
   std::string big = kPdf + std::string(2 * 1048576, 'x');  // no declared size: counted while streaming
-  auto res = upload(server, {{"gross.pdf", big}, {"klein.pdf", kPdf}});
+  auto res = test::upload_files(server.port(), {{"gross.pdf", big}, {"klein.pdf", kPdf}});
   ASSERT_EQ(res.status, 200);
   auto body = res.json();
   ASSERT_EQ(body["rejected"].size(), 1u);
@@ -224,15 +202,15 @@ TEST(Upload, ClientDisconnectLeavesNoFileAndNoJob) {
 
 TEST(Upload, TooManyFilePartsAreRefusedAndNothingIsStored) {
   test::TestServer server;
-  std::vector<FilePart> parts(1001, FilePart{"a.pdf", kPdf});
-  auto res = upload(server, parts);
+  std::vector<test::FormFile> parts(1001, test::FormFile{"a.pdf", kPdf});
+  auto res = test::upload_files(server.port(), parts);
   EXPECT_EQ(res.status, 400) << res.body.substr(0, 300);
   EXPECT_EQ(res.json()["detail"], "Zu viele Dateien in einer Anfrage. Maximum: 1000");
   EXPECT_TRUE(files_in(server.settings().UPLOAD_DIR).empty());
   EXPECT_EQ(count_rows(server, "SELECT COUNT(*) FROM processing_jobs"), 0);
 
   parts.pop_back();  // exactly the limit is fine
-  auto ok = upload(server, parts);
+  auto ok = test::upload_files(server.port(), parts);
   ASSERT_EQ(ok.status, 200);
   EXPECT_EQ(ok.json()["uploaded"].size(), 1000u);
   EXPECT_EQ(count_rows(server, "SELECT COUNT(*) FROM processing_jobs"), 1000);
@@ -438,32 +416,16 @@ TEST(JobFiles, StartSweepRemovesOnlyCopiesNoJobNeeds) {
 }
 
 // The multipart reader must not depend on how the body is cut into reads.
-class TrickleBody final : public http::BodyReader {
-public:
-  TrickleBody(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
-  boost::asio::awaitable<std::size_t> read(char* dst, std::size_t capacity) override {
-    auto n = std::min({capacity, step_, data_.size() - pos_});
-    std::memcpy(dst, data_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-
-private:
-  std::string data_;
-  std::size_t step_;
-  std::size_t pos_ = 0;
-};
-
 TEST(Multipart, PartsSurviveAnyReadSize) {
   std::string body = "preamble\r\n" +
-                     multipart_body("b0undary", {{"a.pdf", "eins\r\n--b0und"}, {"b.png", std::string(70000, 'z')}},
+                     test::multipart_body("b0undary", {{"a.pdf", "eins\r\n--b0und"}, {"b.png", std::string(70000, 'z')}},
                                     {{"split_check", "1"}});
   for (std::size_t step : {1u, 3u, 7u, 64u, 1000u, 1u << 20}) {
     boost::asio::io_context ioc;
     auto fut = boost::asio::co_spawn(
         ioc,
         [&]() -> boost::asio::awaitable<std::vector<std::string>> {
-          TrickleBody src(body, step);
+          test::TrickleBody src(body, step);
           http::MultipartReader reader(src, "b0undary");
           std::vector<std::string> seen;
           while (auto part = co_await reader.next_part()) {

@@ -8,6 +8,7 @@
 #include "mail/fetch_fixture.hpp"
 #include "mail/imap_client.hpp"
 #include "mail/mime.hpp"
+#include "support/text_pdf.hpp"
 
 namespace ordvena::mail::test {
 namespace {
@@ -15,11 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using ordvena::test::mail_with_attachment;
 using ordvena::test::text_mail;
-using ordvena::test::tiny_pdf;
 
 TEST_F(FetchTest, PdfMailsBecomeJobsAndAreFiledOnlyAfterTheirRecords) {
-  dovecot().add_mail(user, mail_with_attachment("r1@x", "Rechnung 1", "rechnung1.pdf", "application/pdf", tiny_pdf()));
-  dovecot().add_mail(user, mail_with_attachment("r2@x", "Rechnung 2", "rechnung2.pdf", "application/pdf", tiny_pdf()));
+  const std::string pdf = ordvena::test::text_pdf({{"Rechnung 4711"}});
+  dovecot().add_mail(user, mail_with_attachment("r1@x", "Rechnung 1", "rechnung1.pdf", "application/pdf", pdf));
+  dovecot().add_mail(user, mail_with_attachment("r2@x", "Rechnung 2", "rechnung2.pdf", "application/pdf", pdf));
   dovecot().add_mail(user, text_mail("gelesen@x", "Schon gelesen", "alt"), "", true);
   auto id = add_account();
 
@@ -36,7 +37,7 @@ TEST_F(FetchTest, PdfMailsBecomeJobsAndAreFiledOnlyAfterTheirRecords) {
   for (const auto& path : {"rechnung1.pdf", "rechnung2.pdf"}) {
     auto stored = scalar(std::string("SELECT file_path FROM processing_jobs WHERE original_filename = '") + path + "'");
     ASSERT_FALSE(stored.empty());
-    EXPECT_EQ(ordvena::test::read_file(stored), tiny_pdf());
+    EXPECT_EQ(ordvena::test::read_file(stored), pdf);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM processed_emails WHERE status = 'RELEVANT' AND processing_job_id IS NOT NULL"), 2);
   EXPECT_EQ(scalar("SELECT last_error FROM email_accounts"), "");

@@ -8,6 +8,7 @@
 
 #include "mail/imap_client.hpp"
 #include "mail/mail_fixture.hpp"
+#include "support/loopback.hpp"
 
 namespace ordvena::mail {
 namespace {
@@ -36,16 +37,7 @@ std::string connect_error(const ImapEndpoint& ep, const std::string& user, const
 TEST(ImapConnect, FailuresBecomeTheirFixedTexts) {
   auto user = dovecot().add_user();
   auto pw = test::DovecotServer::password_for(user);
-  // A port nobody listens on.
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-  int closed_port = ntohs(addr.sin_port);
-  ::close(probe);
+  const int closed_port = ordvena::test::free_port();  // nobody listens there
 
   struct Case {
     const char* what;

@@ -1,8 +1,6 @@
 #include "mail/mail_fixture.hpp"
 
 #include <cstdint>
-#include <cstdio>
-#include <vector>
 
 namespace ordvena::test {
 
@@ -53,33 +51,6 @@ std::string mail_with_attachment(const std::string& message_id, const std::strin
        "\"\r\nContent-Disposition: attachment; filename=\"" + filename +
        "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64(content) + "\r\n--grenze42--\r\n";
   return m;
-}
-
-std::string tiny_pdf(const std::string& text) {
-  std::string stream = "BT /F1 12 Tf 72 720 Td (" + text + ") Tj ET";
-  std::vector<std::string> objs = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
-      "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-  };
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (auto off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
 }
 
 }  // namespace ordvena::test

@@ -27,7 +27,4 @@ std::string mail_with_attachment(const std::string& message_id, const std::strin
                                  const std::string& filename, const std::string& content_type,
                                  const std::string& content, const std::string& body = "Anbei das Dokument.");
 
-// A small valid PDF with one line of text.
-std::string tiny_pdf(const std::string& text = "Rechnung 4711");
-
 }  // namespace ordvena::test

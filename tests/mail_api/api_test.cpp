@@ -18,6 +18,7 @@
 #include "queue/worker.hpp"
 #include "startup/application.hpp"
 #include "support/app/test_server.hpp"
+#include "support/text_pdf.hpp"
 #include "tasks/task_runner.hpp"
 
 namespace ordvena::mail {
@@ -199,8 +200,9 @@ TEST_F(EmailApiTest, SettingsHistoryAndStatistics) {
 TEST_F(EmailApiTest, ManualFetchImportsMailsThatTheQueueThenArchives) {
   start();
   auto user = dovecot().add_user();
+  const std::string pdf = ordvena::test::text_pdf({{"Rechnung 4711"}});
   dovecot().add_mail(user, ordvena::test::mail_with_attachment("pdf@x", "Rechnung Dezember", "rechnung.pdf",
-                                                               "application/pdf", ordvena::test::tiny_pdf()));
+                                                               "application/pdf", pdf));
   dovecot().add_mail(user, ordvena::test::text_mail("lang@x", "Kündigungsbestätigung",
                                                     "Sehr geehrte Kundin, hiermit bestätigen wir die Kündigung Ihres "
                                                     "Stromvertrags zum 31.12.2026. Ihre Schlussrechnung folgt."));

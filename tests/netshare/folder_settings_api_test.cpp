@@ -21,6 +21,7 @@
 #include "netshare/folder_settings.hpp"
 #include "startup/application.hpp"
 #include "support/app/test_server.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "watch/watch_folder.hpp"
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using ordvena::test::eventually;
 
 const std::string PDF = "%PDF-1.4\n1 0 obj << >> endobj\n%%EOF\n";
 
@@ -77,14 +79,6 @@ protected:
       while (q.executeStep()) rows.push_back(q.getColumn(0).getString());
       return rows;
     });
-  }
-  static bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return done();
   }
 
   ordvena::test::LogCapture logs_;

@@ -1,18 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <sys/wait.h>
-#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
 #include <thread>
 
 #include "ai/llm_service.hpp"
@@ -20,14 +18,17 @@
 #include "db/database.hpp"
 #include "db/ids.hpp"
 #include "intake/queue_control.hpp"
-#include "startup/application.hpp"
-#include "intake/queue_control.hpp"
 #include "queue/worker.hpp"
-#include "support/text_pdf.hpp"
+#include "startup/application.hpp"
 #include "support/app/test_server.hpp"
-#include "support/recording_vectors.hpp"
+#include "support/backend_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_ollama.hpp"
+#include "support/model_answer.hpp"
+#include "support/recording_vectors.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_pdf.hpp"
+#include "support/upload_form.hpp"
 
 namespace ordvena::queue {
 namespace {
@@ -41,35 +42,9 @@ using test::TestServer;
 constexpr const char* kModel = "qwen2.5:7b";
 constexpr const char* kFileGone = "Interner Fehler (FileNotFoundError) — Details im Server-Log.";
 
-std::string make_pdf(const std::vector<std::string>& lines) { return test::text_pdf({lines}); }
-
 std::string invoice_pdf(const std::string& number) {
-  return make_pdf({"Stadtwerke Musterstadt GmbH", "Rechnung Nr. " + number, "Rechnungsdatum: 15.03.2024",
-                   "Stromlieferung Februar 2024", "Gesamtbetrag: 119,00 EUR", "Bitte ueberweisen Sie den Betrag."});
-}
-
-Json combined_answer(const std::string& title, double confidence = 0.92) {
-  Json a = Json::object();
-  a["document_type"] = "RECHNUNG";
-  a["confidence"] = confidence;
-  a["title"] = title;
-  a["sender"] = "Stadtwerke Musterstadt";
-  a["recipient"] = "Erika Mustermann";
-  a["document_date"] = "2024-03-15";
-  a["amount"] = 119.0;
-  a["currency"] = "EUR";
-  a["reference_number"] = "RE-2024-1";
-  a["tags"] = Json::array({"strom"});
-  a["summary"] = "Stromrechnung.";
-  a["tax_relevant"] = false;
-  a["tax_category"] = "Keine";
-  a["tax_year"] = 2024;
-  a["warranty_info"] = nullptr;
-  a["needs_review"] = false;
-  a["review_questions"] = Json::array();
-  a["filing_scope"] = "Privat";
-  a["filing_scope_confidence"] = 0.9;
-  return a;
+  return test::text_pdf({{"Stadtwerke Musterstadt GmbH", "Rechnung Nr. " + number, "Rechnungsdatum: 15.03.2024",
+                          "Stromlieferung Februar 2024", "Gesamtbetrag: 119,00 EUR", "Bitte ueberweisen Sie den Betrag."}});
 }
 
 struct Row {
@@ -83,7 +58,7 @@ class QueueTest : public ::testing::Test {
   QueueTest() {
     ai::set_prompts_dir(test::source_dir() / "prompts");
     fake.set_models({kModel});
-    fake.set_chat_content(combined_answer("Stromrechnung Februar 2024").dump());
+    fake.set_chat_content(test::invoice_answer().dump());
   }
 
   void start(Queue queue = Queue::Paused, std::function<void(config::Settings&)> extra = {}) {
@@ -178,11 +153,7 @@ class QueueTest : public ::testing::Test {
   }
 
   test::TestResponse upload(const std::string& name, const std::string& content) {
-    const std::string boundary = "----ordvenaWarteschlange";
-    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name +
-                       "\"\r\nContent-Type: application/pdf\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
-    return server->request("POST", "/api/documents/upload", body,
-                           {{"content-type", "multipart/form-data; boundary=" + boundary}});
+    return test::upload_files(server->port(), {{name, content, "application/pdf"}});
   }
 
   // Polls the job until it leaves PENDING/PROCESSING (the running worker moves it on).
@@ -288,11 +259,8 @@ TEST_F(QueueTest, ShutdownDuringAJobLeavesItProcessing) {
   start(Queue::Running);
   const std::string id = add_job(invoice_pdf("H-1"), "haengt.pdf");
   asio::post(app().ioc(), [this] { app().queue_control().notify(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (fake.requests("/api/chat").empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_FALSE(fake.requests("/api/chat").empty());
+  ASSERT_TRUE(test::eventually([&] { return !fake.requests("/api/chat").empty(); }, std::chrono::seconds(60),
+                               std::chrono::milliseconds(20)));
   server->stop();
   const Row r = row(id);
   EXPECT_EQ(r.status, "PROCESSING");
@@ -368,7 +336,8 @@ TEST_F(QueueTest, ScopeDeletedDuringTheAnalysisFallsBackToTheDefault) {
   start();
   sql("INSERT INTO filing_scopes (id, name, slug, keywords, is_default) VALUES "
       "('wohnung-id', 'Wohnung', 'wohnung', '[]', 0)");
-  Json answer = combined_answer("Stromrechnung Wohnung");
+  Json answer = test::invoice_answer();
+  answer["title"] = "Stromrechnung Wohnung";
   answer["filing_scope"] = "Wohnung";
   answer["filing_scope_confidence"] = 0.95;
   const std::string db_path = settings().sqlite_db_path();
@@ -522,7 +491,7 @@ TEST_F(QueueTest, PausingWhileAJobRunsLetsItFinishAndHoldsTheNext) {
       gate->asked.set_value();
       (void)gate->released.wait_for(std::chrono::seconds(60));
     }
-    return FakeReply::chat(combined_answer("Stromrechnung Februar 2024").dump(), kModel);
+    return FakeReply::chat(test::invoice_answer().dump(), kModel);
   });
   start(Queue::Running);
   const std::string running = add_job(invoice_pdf("PW-1"), "eins.pdf", "PENDING", 20);
@@ -709,17 +678,13 @@ TEST_F(QueueTest, ABatchScanWaitsForTheSplitEditorAndAnAbortedSplitRequestFailsA
 
 // ---- a killed process ----
 
-unsigned short free_port() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor acceptor(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 TEST_F(QueueTest, JobOfAKilledProcessIsRecoveredAtTheNextStart) {
   // The model never answers, so the job stays PROCESSING until the process is killed.
   fake.set_handler("/api/chat", [](const test::FakeRequest&) { return FakeReply::hang_forever(); });
   test::TempDir root;
-  const config::Settings s = test::test_settings(root.path());
+  config::Settings s = test::test_settings(root.path());
+  s.OLLAMA_BASE_URL = fake.base_url();
+  s.OLLAMA_MODEL = kModel;
   const std::string pdf = invoice_pdf("K-1");
   fs::create_directories(s.UPLOAD_DIR);
   {
@@ -752,52 +717,19 @@ TEST_F(QueueTest, JobOfAKilledProcessIsRecoveredAtTheNextStart) {
     });
   }
 
-  // The environment of the child is prepared before fork: after it only exec runs.
-  const std::string exe = (test::binary_dir() / "ordvena-backend").string();
-  const std::map<std::string, std::string> overrides = {{"DATABASE_URL", s.DATABASE_URL},
-                                                        {"UPLOAD_DIR", s.UPLOAD_DIR},
-                                                        {"WATCH_DIR", s.WATCH_DIR},
-                                                        {"ARCHIVE_DIR", s.ARCHIVE_DIR},
-                                                        {"THUMBNAIL_DIR", s.THUMBNAIL_DIR},
-                                                        {"OLLAMA_BASE_URL", fake.base_url()},
-                                                        {"OLLAMA_MODEL", kModel},
-                                                        {"CHROMADB_MODE", "embedded"},
-                                                        {"SERVER_HOST", "127.0.0.1"},
-                                                        {"SERVER_PORT", std::to_string(free_port())},
-                                                        {"LOG_LEVEL", "WARNING"}};
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string key = entry.substr(0, entry.find('='));
-    if (overrides.count(key) == 0 && key != "ORDVENA_CONFIG") env_strings.push_back(entry);
-  }
-  for (const auto& [k, v] : overrides) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), nullptr};
-  const std::string cwd = root.path().string();
-
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    execve(exe.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
+  test::BackendProcess backend(root.path(), test::backend_environment(s));
+  backend.start();
   // Wait until the worker has claimed the job and asked the model.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (fake.requests("/api/chat").empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_FALSE(fake.requests("/api/chat").empty()) << "the worker never reached the analysis";
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  ASSERT_TRUE(test::eventually([&] { return !fake.requests("/api/chat").empty(); }, std::chrono::seconds(60),
+                               std::chrono::milliseconds(50)))
+      << "the worker never reached the analysis";
+  const int status = backend.stop(SIGKILL);
   EXPECT_TRUE(WIFSIGNALED(status));
 
   fake.clear_script();
-  fake.set_chat_content(combined_answer("Stromrechnung K").dump());
+  Json answer = test::invoice_answer();
+  answer["title"] = "Stromrechnung K";
+  fake.set_chat_content(answer.dump());
   start(Queue::Paused, [&](config::Settings& cfg) {
     cfg = test::test_settings(root.path());
     cfg.OLLAMA_BASE_URL = fake.base_url();

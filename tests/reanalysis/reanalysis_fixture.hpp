@@ -6,8 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <SQLiteCpp/Statement.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +14,7 @@
 #include "config/settings.hpp"
 #include "db/database.hpp"
 #include "startup/application.hpp"
+#include "support/app/rows.hpp"
 #include "support/app/test_server.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/recording_vectors.hpp"
@@ -51,25 +50,21 @@ inline Json model_answer() {
   return a;
 }
 
-// An archived document as the tests put it in.
-struct Doc {
-  std::string id;
-  std::string title = "Stromrechnung";
-  std::string type = "RECHNUNG";
-  std::optional<std::string> issuer = "Stadtwerke";
-  std::optional<std::string> date = "2024-03-15";
-  std::optional<std::string> amount = "119.00";
-  std::string summary = "Strom.";
-  bool tax_relevant = false;
-  std::optional<int> tax_year{};
-  std::string ocr_text = "Stadtwerke Rechnung Strom";
-  std::string review_status = "OK";
-  std::string status = "ACTIVE";
-  std::optional<std::string> analysis_model{};
-  std::string scope_slug = "privat";
-  std::string file_path = "/nirgendwo/a.pdf";
-  std::string created_at = "2024-04-01 10:00:00.000000";
-};
+// An archived electricity bill: what a document is unless a case says otherwise.
+inline const ordvena::test::DocumentRow kBill{.title = "Stromrechnung",
+                                              .type = "RECHNUNG",
+                                              .date = "2024-03-15",
+                                              .amount = 119.0,
+                                              .issuer = "Stadtwerke",
+                                              .summary = "Strom.",
+                                              .tax_relevant = false,
+                                              .ocr_text = "Stadtwerke Rechnung Strom",
+                                              .ocr_confidence = 0.9,
+                                              .scope = "privat",
+                                              .review_status = "OK",
+                                              .status = "ACTIVE",
+                                              .created_at = "2024-04-01 10:00:00.000000",
+                                              .file_path = "/nirgendwo/a.pdf"};
 
 class ReanalysisFixture : public ::testing::Test {
 protected:
@@ -98,66 +93,24 @@ protected:
   auto with_db(F fn) {
     return app().db().run(fn);
   }
-  void exec(const std::string& sql) {
-    with_db([&](db::Session& s) {
-      s.exec(sql);
-      s.commit();
-    });
-  }
-  std::string scalar(const std::string& sql) {
-    return with_db([&](db::Session& s) {
-      SQLite::Statement q(s.db(), sql);
-      if (!q.executeStep()) return std::string("<none>");
-      return q.getColumn(0).isNull() ? std::string("<null>") : q.getColumn(0).getString();
-    });
-  }
+  void exec(const std::string& sql) { ordvena::test::exec(app().db(), sql); }
+  std::string scalar(const std::string& sql) { return ordvena::test::scalar(app().db(), sql); }
 
-  void add(const Doc& d) {
+  void add(const ordvena::test::DocumentRow& d) {
     with_db([&](db::Session& s) {
-      auto q = s.statement(
-          "INSERT INTO documents (id, original_filename, stored_filename, file_path, file_type, file_size_bytes, "
-          "file_hash, document_type, title, issuer, document_date, amount, summary, tax_relevant, tax_year, ocr_text, "
-          "ocr_confidence, review_status, status, analysis_model, filing_scope_id, created_at) VALUES (?, 'a.pdf', "
-          "'a.pdf', ?, 'pdf', 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0.9, ?, ?, ?, (SELECT id FROM filing_scopes WHERE slug = ?), ?)");
-      int i = 1;
-      q.bind(i++, d.id);
-      q.bind(i++, d.file_path);
-      q.bind(i++, "hash-" + d.id);
-      q.bind(i++, d.type);
-      q.bind(i++, d.title);
-      if (d.issuer) q.bind(i, *d.issuer);
-      ++i;
-      if (d.date) q.bind(i, *d.date);
-      ++i;
-      if (d.amount) q.bind(i, std::stod(*d.amount));
-      ++i;
-      q.bind(i++, d.summary);
-      q.bind(i++, d.tax_relevant ? 1 : 0);
-      if (d.tax_year) q.bind(i, *d.tax_year);
-      ++i;
-      q.bind(i++, d.ocr_text);
-      q.bind(i++, d.review_status);
-      q.bind(i++, d.status);
-      if (d.analysis_model) q.bind(i, *d.analysis_model);
-      ++i;
-      q.bind(i++, d.scope_slug);
-      q.bind(i++, d.created_at);
-      q.exec();
+      ordvena::test::insert_document(s, d, kBill);
       s.commit();
     });
   }
   void tag(const std::string& doc_id, const std::string& name, bool by_user) {
-    exec("INSERT OR IGNORE INTO tags (name, is_auto_generated) VALUES ('" + name + "', " + (by_user ? "0" : "1") + ")");
-    exec("INSERT INTO document_tags (document_id, tag_id) SELECT '" + doc_id + "', id FROM tags WHERE name = '" + name +
-         "'");
+    with_db([&](db::Session& s) {
+      ordvena::test::tag_document(s, doc_id, name, !by_user);
+      s.commit();
+    });
   }
   void audit(const std::string& doc_id, const std::string& action, const Json& details) {
     with_db([&](db::Session& s) {
-      auto q = s.statement("INSERT INTO audit_log (document_id, action, details) VALUES (?, ?, ?)");
-      q.bind(1, doc_id);
-      q.bind(2, action);
-      q.bind(3, details.dump());
-      q.exec();
+      ordvena::test::insert_audit(s, doc_id, action, details.dump());
       s.commit();
     });
   }

@@ -1,15 +1,10 @@
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <functional>
-#include <mutex>
 #include <numeric>
 
 #include "intake/queue_control.hpp"
 #include "reanalysis/proposal_store.hpp"
 #include "reanalysis/runs.hpp"
 #include "reanalysis_fixture.hpp"
+#include "support/manual_clock.hpp"
 
 namespace ordvena::reanalysis::test {
 namespace {
@@ -17,53 +12,10 @@ namespace {
 using ordvena::test::FakeReply;
 using ordvena::test::FakeRequest;
 
-// A clock that moves only when someone sleeps on it; it records every sleep and can run a hook on it
-// (on the event loop, inside the sleeping coroutine).
-class StepClock final : public Clock {
-public:
-  [[nodiscard]] WallTime now() const override {
-    std::lock_guard lock(mutex_);
-    return wall_;
-  }
-  [[nodiscard]] MonoTime monotonic() const override {
-    std::lock_guard lock(mutex_);
-    return mono_;
-  }
-  boost::asio::awaitable<void> sleep_for(Duration d) override {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mutex_);
-      sleeps_.push_back(d);
-      wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-      mono_ += d;
-      hook = on_sleep_;
-    }
-    if (hook) hook();
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-  }
-  // Seconds slept since the last call.
-  long long slept() {
-    std::lock_guard lock(mutex_);
-    auto total = std::accumulate(sleeps_.begin(), sleeps_.end(), Duration::zero());
-    sleeps_.clear();
-    return std::chrono::duration_cast<std::chrono::seconds>(total).count();
-  }
-  void on_sleep(std::function<void()> hook) {
-    std::lock_guard lock(mutex_);
-    on_sleep_ = std::move(hook);
-  }
-
-private:
-  mutable std::mutex mutex_;
-  WallTime wall_{std::chrono::seconds{1'750'000'000}};
-  MonoTime mono_{};
-  std::vector<Duration> sleeps_;
-  std::function<void()> on_sleep_;
-};
-
 // Built before the application that runs on it.
 struct ClockHolder {
-  std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
+  std::shared_ptr<ManualClock> clock =
+      std::make_shared<ManualClock>(Clock::WallTime{std::chrono::seconds{1'750'000'000}});
 };
 
 class Runs : protected ClockHolder, public ReanalysisFixture {
@@ -89,10 +41,20 @@ protected:
   std::string item(const std::string& doc) {
     return scalar("SELECT status FROM reanalysis_run_items WHERE document_id = '" + doc + "'");
   }
+  // Seconds slept on the clock since the last call.
+  long long slept() {
+    const auto sleeps = clock->sleeps();
+    const auto total = std::accumulate(sleeps.begin() + static_cast<std::ptrdiff_t>(counted_sleeps_), sleeps.end(),
+                                       Clock::Duration::zero());
+    counted_sleeps_ = sleeps.size();
+    return std::chrono::duration_cast<std::chrono::seconds>(total).count();
+  }
   void model_down(bool down) {
     const std::string url = down ? std::string("http://127.0.0.1:9") : fake.base_url();
     server->change_settings([url](config::Settings& s) { s.OLLAMA_BASE_URL = url; });
   }
+
+  std::size_t counted_sleeps_ = 0;
 };
 
 TEST_F(Runs, PreviewAndSelectionRules) {
@@ -198,11 +160,11 @@ TEST_F(Runs, AnAbsentModelServerMakesTheRunWaitWithGrowingBackOff) {
   add({.id = "b", .created_at = "2024-01-02 00:00:00.000000"});
   start({"a", "b"});
   model_down(true);
-  (void)clock->slept();
+  (void)slept();
   std::vector<long long> waits;
   for (int i = 0; i < 6; ++i) {
     EXPECT_TRUE(step());
-    waits.push_back(clock->slept());
+    waits.push_back(slept());
   }
   EXPECT_EQ(waits, (std::vector<long long>{30, 60, 120, 300, 900, 900}));
   EXPECT_EQ(item("a"), "PENDING");
@@ -212,7 +174,7 @@ TEST_F(Runs, AnAbsentModelServerMakesTheRunWaitWithGrowingBackOff) {
 
   model_down(false);
   EXPECT_TRUE(step());
-  EXPECT_EQ(clock->slept(), 0);
+  EXPECT_EQ(slept(), 0);
   EXPECT_EQ(item("a"), "PROPOSED");
   summary = current();
   EXPECT_EQ(summary["status"], "RUNNING");
@@ -260,9 +222,9 @@ TEST_F(Runs, PauseResumeAndCancel) {
       s.commit();
     });
   });
-  (void)clock->slept();
+  (void)slept();
   EXPECT_TRUE(step());
-  EXPECT_EQ(clock->slept(), 5);
+  EXPECT_EQ(slept(), 5);
   clock->on_sleep({});
   EXPECT_EQ(current()["status"], "PAUSED");
   EXPECT_FALSE(step());

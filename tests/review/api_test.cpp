@@ -14,6 +14,7 @@
 #include "tasks/task_runner.hpp"
 #include "review/routes.hpp"
 #include "search/fts_index.hpp"
+#include "support/app/rows.hpp"
 #include "support/app/test_server.hpp"
 #include "support/recording_vectors.hpp"
 
@@ -22,20 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Doc {
-  std::string id{};
-  std::string title = "Dokument";
-  std::string type = "SONSTIGES";
-  std::string review_status = "NEEDS_REVIEW";
-  std::string status = "ACTIVE";
-  std::string ocr_text = "Text der Seite";
-  std::optional<std::string> issuer{};
-  std::optional<std::string> scope_slug{};
-  std::optional<std::string> date{};
-  std::optional<std::string> created_at{};
-  std::optional<std::string> thumbnail{};
-  std::string file_path = "/nowhere/a.pdf";
-};
+// A document waiting at the review desk: what a document is unless a case says otherwise.
+const test::DocumentRow kWaiting{.title = "Dokument",
+                                 .type = "SONSTIGES",
+                                 .ocr_text = "Text der Seite",
+                                 .review_status = "NEEDS_REVIEW",
+                                 .status = "ACTIVE"};
 
 struct Question {
   std::string id;
@@ -58,47 +51,12 @@ protected:
   auto with_db(F fn) {
     return server.app().db().run(fn);
   }
-  std::string scalar(const std::string& sql) {
-    return with_db([&](db::Session& s) {
-      SQLite::Statement q(s.db(), sql);
-      if (!q.executeStep()) return std::string("<none>");
-      return q.getColumn(0).isNull() ? std::string("<null>") : q.getColumn(0).getString();
-    });
-  }
-  void exec(const std::string& sql) {
-    with_db([&](db::Session& s) {
-      s.exec(sql);
-      s.commit();
-    });
-  }
+  std::string scalar(const std::string& sql) { return test::scalar(server.app().db(), sql); }
+  void exec(const std::string& sql) { test::exec(server.app().db(), sql); }
 
-  void add(const Doc& d) {
+  void add(const test::DocumentRow& d) {
     with_db([&](db::Session& s) {
-      auto q = s.statement(
-          "INSERT INTO documents (id, original_filename, stored_filename, file_path, file_type, file_size_bytes, "
-          "file_hash, document_type, title, review_status, status, ocr_text, issuer, filing_scope_id, document_date, "
-          "thumbnail_path, created_at) VALUES (?, 'a.pdf', 'a.pdf', ?, 'pdf', 1, ?, ?, ?, ?, ?, ?, ?, "
-          "(SELECT id FROM filing_scopes WHERE slug = ?), ?, ?, COALESCE(?, CURRENT_TIMESTAMP))");
-      int i = 1;
-      q.bind(i++, d.id);
-      q.bind(i++, d.file_path);
-      q.bind(i++, "hash-" + d.id);
-      q.bind(i++, d.type);
-      q.bind(i++, d.title);
-      q.bind(i++, d.review_status);
-      q.bind(i++, d.status);
-      q.bind(i++, d.ocr_text);
-      if (d.issuer) q.bind(i, *d.issuer);
-      ++i;
-      if (d.scope_slug) q.bind(i, *d.scope_slug);
-      ++i;
-      if (d.date) q.bind(i, *d.date);
-      ++i;
-      if (d.thumbnail) q.bind(i, *d.thumbnail);
-      ++i;
-      if (d.created_at) q.bind(i, *d.created_at);
-      q.exec();
-      search::reindex_document_fts(s, d.id);
+      test::insert_document(s, d, kWaiting);
       s.commit();
     });
   }
@@ -279,7 +237,7 @@ protected:
     const fs::path file = archive() / "privat" / "2024" / "05" / "SONSTIGES" / (id + ".pdf");
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "%PDF-1.4 " << id;
-    add({.id = id, .scope_slug = "privat", .file_path = file.string()});
+    add({.id = id, .scope = "privat", .file_path = file.string()});
     ask({.id = "q-" + id, .doc = id, .field = "filing_scope", .options = "NEU: Auto|Privat", .priority = 8,
          .type = "classification"});
   }
@@ -400,7 +358,7 @@ TEST_F(ReviewApi, PendingListAndDetail) {
   EXPECT_EQ(server.get("/api/review/documents/gone").json()["detail"], "Dokument nicht gefunden");
   EXPECT_EQ(server.get("/api/review/documents/nope").status, 404);
 
-  add({.id = "with-proposal", .scope_slug = "privat"});
+  add({.id = "with-proposal", .scope = "privat"});
   // A stored re-analysis that would change the document type.
   exec("INSERT INTO reanalysis_proposals (id, document_id, model, analysis, created_at) VALUES ('p', 'with-proposal', "
        "'m', '{\"document_type\": \"RECHNUNG\"}', '2024-01-01 00:00:00.000000')");

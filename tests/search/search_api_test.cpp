@@ -5,23 +5,14 @@
 #include "db/database.hpp"
 #include "startup/application.hpp"
 #include "search/fts_index.hpp"
+#include "support/app/rows.hpp"
 #include "support/app/test_server.hpp"
 
 namespace ordvena::search {
 namespace {
 
-struct Doc {
-  std::string id{};
-  std::string title{};
-  std::string type = "SONSTIGES";
-  std::optional<std::string> date{};
-  std::optional<double> amount{};
-  std::optional<std::string> issuer{};
-  std::string ocr_text{};
-  std::vector<std::string> tags{};
-  std::optional<std::string> scope{};
-  std::string status = "ACTIVE";
-};
+// What a document is unless a case says otherwise.
+const test::DocumentRow kUntitled{.title = "", .type = "SONSTIGES", .ocr_text = "", .status = "ACTIVE"};
 
 class SearchApi : public ::testing::Test {
 protected:
@@ -43,33 +34,9 @@ protected:
     });
   }
 
-  void add(const Doc& d) {
+  void add(const test::DocumentRow& d) {
     with_db([&](db::Session& s) {
-      auto q = s.statement(
-          "INSERT INTO documents (id, original_filename, stored_filename, file_path, file_type, file_size_bytes, "
-          "file_hash, document_type, title, document_date, amount, issuer, ocr_text, filing_scope_id, status) "
-          "VALUES (?, 'a.pdf', 'a.pdf', '/nowhere/a.pdf', 'pdf', 1, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-      q.bind(1, d.id);
-      q.bind(2, "hash-" + d.id);
-      q.bind(3, d.type);
-      q.bind(4, d.title);
-      if (d.date) q.bind(5, *d.date);
-      if (d.amount) q.bind(6, *d.amount);
-      if (d.issuer) q.bind(7, *d.issuer);
-      q.bind(8, d.ocr_text);
-      if (d.scope) q.bind(9, *d.scope);
-      q.bind(10, d.status);
-      q.exec();
-      for (const auto& t : d.tags) {
-        auto ins = s.statement("INSERT OR IGNORE INTO tags (name) VALUES (?)");
-        ins.bind(1, t);
-        ins.exec();
-        auto link = s.statement("INSERT INTO document_tags (document_id, tag_id) SELECT ?, id FROM tags WHERE name = ?");
-        link.bind(1, d.id);
-        link.bind(2, t);
-        link.exec();
-      }
-      reindex_document_fts(s, d.id);
+      test::insert_document(s, d, kUntitled);
       s.commit();
     });
   }

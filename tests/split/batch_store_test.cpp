@@ -20,7 +20,15 @@ using test::SplitFixture;
 constexpr const char* kPagesWithHeaders =
     R"([{"n":1,"sig":{"header":["a1","b2"],"counter":null}},{"n":2,"sig":null},{"n":3,"sig":{"header":["c3"]}}])";
 
-class BatchStore : public ::testing::Test, public SplitFixture {};
+class BatchStore : public ::testing::Test, public SplitFixture {
+ protected:
+  // A committed upload job with its file, read back the way the worker reads it.
+  db::ProcessingJob upload_job(db::Session& s, const std::string& content) {
+    const auto id = insert_upload_job(s, content);
+    s.commit();
+    return db::find_processing_job(s, id).value();
+  }
+};
 
 TEST_F(BatchStore, TransitionChangesOnlyAMatchingBatchOnce) {
   auto s = db().open_session();
@@ -184,13 +192,8 @@ TEST(SplitTexts, PartFileNames) {
 
 TEST_F(BatchStore, CreateBatchMovesTheJobFileIntoTheBatchFolder) {
   auto s = db().open_session();
-  const auto job_id = insert_upload_job(s, "%PDF-1.4 batch bytes");
-  s.commit();
-  auto q = s.statement("SELECT * FROM processing_jobs WHERE id = ?");
-  q.bind(1, job_id);
-  ASSERT_TRUE(q.executeStep());
-  db::ProcessingJob job = db::read_processing_job(q);
-  q.reset();
+  db::ProcessingJob job = upload_job(s, "%PDF-1.4 batch bytes");
+  const std::string job_id = job.id;
   const fs::path upload = job.file_path;
   const auto mtime = fs::last_write_time(upload) - std::chrono::hours(30);
   fs::last_write_time(upload, mtime);
@@ -222,13 +225,7 @@ TEST_F(BatchStore, CreateBatchMovesTheJobFileIntoTheBatchFolder) {
 
 TEST_F(BatchStore, CreateBatchLeavesNothingBehindWhenItFails) {
   auto s = db().open_session();
-  const auto job_id = insert_upload_job(s, "%PDF-1.4 x");
-  s.commit();
-  auto q = s.statement("SELECT * FROM processing_jobs WHERE id = ?");
-  q.bind(1, job_id);
-  ASSERT_TRUE(q.executeStep());
-  db::ProcessingJob job = db::read_processing_job(q);
-  q.reset();
+  db::ProcessingJob job = upload_job(s, "%PDF-1.4 x");
   // The job file vanished: nothing is created.
   fs::remove(job.file_path);
   EXPECT_ANY_THROW((void)create_batch(s, job, 3, settings()));
@@ -237,13 +234,7 @@ TEST_F(BatchStore, CreateBatchLeavesNothingBehindWhenItFails) {
   EXPECT_TRUE(fs::is_empty(settings().split_dir()));
 
   // A failing insert (the database is read-only for this session) removes the copied file again.
-  const auto job2_id = insert_upload_job(r, "%PDF-1.4 y");
-  r.commit();
-  auto q2 = r.statement("SELECT * FROM processing_jobs WHERE id = ?");
-  q2.bind(1, job2_id);
-  ASSERT_TRUE(q2.executeStep());
-  db::ProcessingJob job2 = db::read_processing_job(q2);
-  q2.reset();
+  db::ProcessingJob job2 = upload_job(r, "%PDF-1.4 y");
   r.commit();
   r.exec("PRAGMA query_only = ON");
   EXPECT_ANY_THROW((void)create_batch(r, job2, 3, settings()));

@@ -87,10 +87,7 @@ class Detection : public ::testing::Test, public test::SplitFixture {
 
   db::ProcessingJob job(const std::string& id) {
     auto s = db().open_session();
-    SQLite::Statement q(s.db(), "SELECT * FROM processing_jobs WHERE id = ?");
-    q.bind(1, id);
-    EXPECT_TRUE(q.executeStep());
-    return db::read_processing_job(q);
+    return db::find_processing_job(s, id).value();
   }
 
   SplitDecision detect(const std::string& job_id, const std::function<bool()>& pause = {}, ModelCall model = {}) {

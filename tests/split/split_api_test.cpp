@@ -37,34 +37,12 @@ constexpr const char* kConflict = "Der Stapel wurde inzwischen geändert. Bitte 
 constexpr const char* kEdited =
     "Ein Teil wurde inzwischen bearbeitet – die Aufteilung kann nicht mehr rückgängig gemacht werden.";
 
-Json analysis_answer(const std::string& title) {
-  return Json{{"document_type", "SONSTIGES"},
-              {"confidence", 0.93},
-              {"title", title},
-              {"sender", "Musterfirma GmbH"},
-              {"recipient", "Erika Mustermann"},
-              {"document_date", "2024-05-02"},
-              {"amount", nullptr},
-              {"currency", "EUR"},
-              {"reference_number", nullptr},
-              {"tags", Json::array()},
-              {"summary", "Ein Schreiben."},
-              {"tax_relevant", false},
-              {"tax_category", "Keine"},
-              {"tax_year", nullptr},
-              {"warranty_info", nullptr},
-              {"needs_review", false},
-              {"review_questions", Json::array()},
-              {"filing_scope", "Privat"},
-              {"filing_scope_confidence", 0.9}};
-}
-
 class SplitApi : public ::testing::Test {
  protected:
   SplitApi() {
     ai::set_prompts_dir(ordvena::test::source_dir() / "prompts");
     fake.set_models({kModel});
-    fake.set_chat_content(analysis_answer("Schreiben der Musterfirma").dump());
+    fake.set_chat_content(test::letter_answer("Schreiben der Musterfirma").dump());
     server = std::make_unique<TestServer>(
         [this](config::Settings& s) {
           s.OLLAMA_BASE_URL = fake.base_url();

@@ -2,191 +2,54 @@
 // recovery leads to a state from which the split completes with every part archived exactly once.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <thread>
 
-#include "startup/application.hpp"
 #include "ai/llm_service.hpp"
 #include "db/database.hpp"
-#include "http/app.hpp"
 #include "split/split_fixture.hpp"
+#include "startup/application.hpp"
 #include "support/app/test_server.hpp"
+#include "support/backend_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_ollama.hpp"
-
-extern char** environ;
+#include "support/loopback.hpp"
 
 namespace ordvena::split {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
 using ordvena::test::FakeReply;
 
 constexpr const char* kModel = "qwen2.5:7b";
 
-unsigned short free_port() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor a(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
+// A JSON request to the executable under test and its answer.
+std::pair<int, Json> post(std::uint16_t port, const std::string& target, const Json& body) {
+  const auto r =
+      ordvena::test::loopback_request(port, "POST", target, body.dump(), {{"content-type", "application/json"}});
+  return {r.status, Json::parse(r.body, nullptr, false)};
 }
 
-// Waits for `ready` (polled every 50 ms) up to two minutes: a safety net against a hang, not a
-// speed requirement.
-template <class F>
-bool eventually(F ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// The executable under test, started in its own data folder and killed or stopped by its pid.
-class Backend {
- public:
-  Backend(const config::Settings& s, const std::string& ollama, const fs::path& cwd) : port_(free_port()) {
-    const std::string exe = (ordvena::test::binary_dir() / "ordvena-backend").string();
-    const std::map<std::string, std::string> overrides = {{"DATABASE_URL", s.DATABASE_URL},
-                                                          {"UPLOAD_DIR", s.UPLOAD_DIR},
-                                                          {"WATCH_DIR", s.WATCH_DIR},
-                                                          {"ARCHIVE_DIR", s.ARCHIVE_DIR},
-                                                          {"THUMBNAIL_DIR", s.THUMBNAIL_DIR},
-                                                          {"OLLAMA_BASE_URL", ollama},
-                                                          {"OLLAMA_MODEL", kModel},
-                                                          {"OLLAMA_MAX_RETRIES", "1"},
-                                                          {"QUEUE_POLL_INTERVAL", "1"},
-                                                          {"CHROMADB_MODE", "embedded"},
-                                                          {"SERVER_HOST", "127.0.0.1"},
-                                                          {"SERVER_PORT", std::to_string(port_)},
-                                                          {"LOG_LEVEL", "WARNING"}};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const std::string key = entry.substr(0, entry.find('='));
-      if (overrides.count(key) == 0 && key != "ORDVENA_CONFIG") env.push_back(entry);
-    }
-    for (const auto& [k, v] : overrides) env.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv = {const_cast<char*>(exe.c_str()), nullptr};
-    const std::string dir = cwd.string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      execve(exe.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Backend() {
-    if (pid_ > 0) kill_now();
-  }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-
-  // Answers HTTP, i.e. the start-up (with its recoveries) is over: a bare TCP connect would already
-  // succeed while the start-up still runs, because the socket listens before requests are served.
-  bool listening() const {
+// Sends a request on a thread of its own without waiting for the answer (the process is killed
+// while it works on it).
+void post_detached(std::uint16_t port, const std::string& target, const Json& body) {
+  std::thread([port, target, body] {
     try {
-      asio::io_context ioc;
-      asio::ip::tcp::socket sock(ioc);
-      sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-      const timeval wait{5, 0};
-      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-      const std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-      asio::write(sock, asio::buffer(request));
-      char head[8] = {};
-      asio::read(sock, asio::buffer(head));
-      return std::string(head, sizeof head) == "HTTP/1.1";
+      (void)post(port, target, body);
     } catch (const std::exception&) {
-      return false;
     }
-  }
+  }).detach();
+}
 
-  // A complete request and its answer.
-  std::pair<int, Json> post(const std::string& target, const Json& body) {
-    asio::io_context ioc;
-    asio::ip::tcp::socket sock(ioc);
-    sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    send(sock, target, body);
-    beast::flat_buffer buf;
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(sock, buf, res);
-    return {static_cast<int>(res.result_int()), Json::parse(res.body(), nullptr, false)};
-  }
-
-  // Sends a request on a thread of its own without waiting for the answer (the process is killed
-  // while it works on it).
-  void post_detached(const std::string& target, const Json& body) {
-    std::thread([port = port_, target, body] {
-      try {
-        asio::io_context ioc;
-        asio::ip::tcp::socket sock(ioc);
-        sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        send(sock, target, body);
-        beast::flat_buffer buf;
-        bhttp::response<bhttp::string_body> res;
-        boost::system::error_code ec;
-        bhttp::read(sock, buf, res, ec);
-      } catch (const std::exception&) {
-      }
-    }).detach();
-  }
-
-  void kill_now() {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  void stop() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  static void send(asio::ip::tcp::socket& sock, const std::string& target, const Json& body) {
-    bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
-    req.set(bhttp::field::host, "127.0.0.1");
-    req.set(bhttp::field::content_type, "application/json");
-    req.body() = body.dump();
-    req.prepare_payload();
-    bhttp::write(sock, req);
-  }
-
-  unsigned short port_;
-  pid_t pid_ = -1;
-};
-
-Json analysis_answer() {
-  return Json{{"document_type", "SONSTIGES"}, {"confidence", 0.93},      {"title", "Schreiben"},
-              {"sender", "Musterfirma GmbH"}, {"recipient", nullptr},     {"document_date", "2024-05-02"},
-              {"amount", nullptr},            {"currency", "EUR"},        {"reference_number", nullptr},
-              {"tags", Json::array()},        {"summary", "Ein Brief."},  {"tax_relevant", false},
-              {"tax_category", "Keine"},      {"tax_year", nullptr},      {"warranty_info", nullptr},
-              {"needs_review", false},        {"review_questions", Json::array()},
-              {"filing_scope", "Privat"},     {"filing_scope_confidence", 0.9}};
+// Waits for `ready` up to two minutes, polled every 50 ms (each poll opens the database): a safety net
+// against a hang, not a speed requirement.
+bool eventually(const std::function<bool()>& ready) {
+  return ordvena::test::eventually(ready, std::chrono::minutes(2), std::chrono::milliseconds(50));
 }
 
 class SplitCrash : public ::testing::Test {
@@ -194,8 +57,11 @@ class SplitCrash : public ::testing::Test {
   SplitCrash() : settings(ordvena::test::test_settings(root.path())) {
     ai::set_prompts_dir(ordvena::test::source_dir() / "prompts");
     fake.set_models({kModel});
-    fake.set_chat_content(analysis_answer().dump());
+    fake.set_chat_content(test::letter_answer("Schreiben").dump());
     settings.OLLAMA_BASE_URL = fake.base_url();
+    settings.OLLAMA_MODEL = kModel;
+    settings.OLLAMA_MAX_RETRIES = 1;
+    settings.QUEUE_POLL_INTERVAL = 1;
   }
 
   std::string q(const std::string& sql, const std::string& param = {}) {
@@ -204,9 +70,11 @@ class SplitCrash : public ::testing::Test {
     return test::scalar(s, sql, param);
   }
 
-  std::unique_ptr<Backend> start() {
-    auto b = std::make_unique<Backend>(settings, fake.base_url(), root.path());
-    EXPECT_TRUE(eventually([&] { return b->listening(); })) << "the backend never listened";
+  // The executable on the suite's data; returned once it answers HTTP.
+  std::unique_ptr<ordvena::test::BackendProcess> start() {
+    auto b = std::make_unique<ordvena::test::BackendProcess>(root.path(), ordvena::test::backend_environment(settings));
+    b->start();
+    EXPECT_NE(b->wait_until_answering(), 0) << "the backend never answered";
     return b;
   }
 
@@ -242,12 +110,12 @@ TEST_F(SplitCrash, KilledAnywhereInAConfirmTheSplitStillCompletesOnce) {
     ASSERT_EQ(mkfifo((folder / blocked).c_str(), 0600), 0);
     const int version = std::stoi(q("SELECT version FROM split_batches WHERE id = ?", batch.batch_id));
     auto backend = start();
-    backend->post_detached(confirm, Json{{"version", version}, {"parts", parts}});
+    post_detached(backend->port(), confirm, Json{{"version", version}, {"parts", parts}});
     ASSERT_TRUE(eventually([&] {
       return q("SELECT status FROM split_batches WHERE id = ?", batch.batch_id) == "SPLITTING" &&
              (std::string(blocked) == "teil-01.pdf.tmp" || fs::exists(folder / "teil-01.pdf"));
     })) << blocked;
-    backend->kill_now();
+    backend->stop(SIGKILL);
     expect_consistent(batch);
     EXPECT_EQ(q("SELECT COUNT(*) FROM processing_jobs WHERE split_role = 'PART'"), "0");
     // The restart's recovery puts the batch back into the editor without leftovers.
@@ -268,10 +136,10 @@ TEST_F(SplitCrash, KilledAnywhereInAConfirmTheSplitStillCompletesOnce) {
   {
     auto backend = start();
     const int version = std::stoi(q("SELECT version FROM split_batches WHERE id = ?", batch.batch_id));
-    auto [status, body] = backend->post(confirm, Json{{"version", version}, {"parts", parts}});
+    auto [status, body] = post(backend->port(), confirm, Json{{"version", version}, {"parts", parts}});
     ASSERT_EQ(status, 202) << body.dump();
     ASSERT_TRUE(eventually([&] { return calls.load() > 0; }));
-    backend->kill_now();
+    backend->stop(SIGKILL);
   }
   expect_consistent(batch);
   EXPECT_EQ(q("SELECT COUNT(*) FROM documents WHERE split_batch_id = ?", batch.batch_id), "0");
@@ -283,14 +151,14 @@ TEST_F(SplitCrash, KilledAnywhereInAConfirmTheSplitStillCompletesOnce) {
     const bool first_part =
         q("SELECT status FROM processing_jobs WHERE split_batch_id = ? AND split_part_index = 1", batch.batch_id) ==
         "PROCESSING";
-    if (first_part) return FakeReply::chat(analysis_answer().dump(), kModel);
+    if (first_part) return FakeReply::chat(test::letter_answer("Schreiben").dump(), kModel);
     ++calls;
     return FakeReply::hang_forever();
   });
   {
     auto backend = start();
     ASSERT_TRUE(eventually([&] { return calls.load() > 0; }));
-    backend->kill_now();
+    backend->stop(SIGKILL);
   }
   expect_consistent(batch);
   EXPECT_EQ(q("SELECT COUNT(*) FROM documents WHERE split_batch_id = ?", batch.batch_id), "1");

@@ -10,58 +10,41 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include <cstdio>
 
 #include "config/settings.hpp"
 #include "core/json.hpp"
 #include "db/database.hpp"
 #include "db/ids.hpp"
 #include "db/migrations.hpp"
+#include "support/app/rows.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_pdf.hpp"
 
 namespace ordvena::split::test {
 
 namespace fs = std::filesystem;
 
-// A PDF whose pages carry the given text lines in Helvetica (ASCII text), one entry per page.
-inline std::string make_pdf(const std::vector<std::vector<std::string>>& pages) {
-  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
-                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"};
-  std::string kids;
-  for (const auto& lines : pages) {
-    std::string content = "BT /F1 12 Tf 72 770 Td 16 TL\n";
-    for (const auto& line : lines) {
-      std::string escaped;
-      for (char c : line) {
-        if (c == '(' || c == ')' || c == '\\') escaped += '\\';
-        escaped += c;
-      }
-      content += "(" + escaped + ") Tj T*\n";
-    }
-    content += "ET\n";
-    const std::size_t page_obj = objects.size() + 1;
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
-                      "/Contents " + std::to_string(page_obj + 1) + " 0 R >>");
-    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
-    kids += std::to_string(page_obj) + " 0 R ";
-  }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (auto off : offsets) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%010zu 00000 n \n", off);
-    pdf += buf;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+// The scripted model's analysis of one part of a batch: a letter without an amount.
+inline Json letter_answer(const std::string& title) {
+  return Json{{"document_type", "SONSTIGES"},
+              {"confidence", 0.93},
+              {"title", title},
+              {"sender", "Musterfirma GmbH"},
+              {"recipient", "Erika Mustermann"},
+              {"document_date", "2024-05-02"},
+              {"amount", nullptr},
+              {"currency", "EUR"},
+              {"reference_number", nullptr},
+              {"tags", Json::array()},
+              {"summary", "Ein Schreiben."},
+              {"tax_relevant", false},
+              {"tax_category", "Keine"},
+              {"tax_year", nullptr},
+              {"warranty_info", nullptr},
+              {"needs_review", false},
+              {"review_questions", Json::array()},
+              {"filing_scope", "Privat"},
+              {"filing_scope_confidence", 0.9}};
 }
 
 // The text of page `n` of a generated batch: distinct per page and long enough to count as a text layer.
@@ -77,15 +60,10 @@ inline std::string page_text(int n) {
 inline std::string batch_pdf(int pages) {
   std::vector<std::vector<std::string>> all;
   for (int n = 1; n <= pages; ++n) all.push_back(page_lines(n));
-  return make_pdf(all);
+  return ordvena::test::text_pdf(all);
 }
 
-inline std::string scalar(db::Session& s, const std::string& sql, const std::string& param = {}) {
-  SQLite::Statement q(s.db(), sql);
-  if (!param.empty()) q.bind(1, param);
-  if (!q.executeStep()) return "<none>";
-  return q.getColumn(0).isNull() ? "<null>" : q.getColumn(0).getString();
-}
+using ordvena::test::scalar;
 
 struct SeededBatch {
   std::string batch_id;

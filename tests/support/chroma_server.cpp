@@ -1,9 +1,6 @@
 #include "support/chroma_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/loopback.hpp"
+
 namespace ordvena::test {
 
 namespace {
@@ -21,43 +20,6 @@ std::filesystem::path chroma_dir() {
   if (const char* d = std::getenv("ORDVENA_CHROMA_DIR"); d && *d) return d;
   const char* home = std::getenv("HOME");
   return std::filesystem::path(home ? home : "/root") / ".cache/ordvena/chroma";
-}
-
-std::uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (s >= 0) ::close(s);
-    throw std::runtime_error("Kein freier Port fuer den Chroma-Server");
-  }
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-// One plain GET /api/v2/heartbeat; true on status 200.
-bool heartbeat(std::uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = false;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET /api/v2/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(s, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
-      char buf[64] = {};
-      const auto n = ::recv(s, buf, sizeof buf - 1, 0);
-      ok = n > 12 && std::string(buf, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200", 0) == 0;
-    }
-  }
-  ::close(s);
-  return ok;
 }
 
 }  // namespace
@@ -82,7 +44,7 @@ ChromaServer::ChromaServer() {
   }
   // The server needs a few seconds to listen; give up after a generous limit.
   for (int i = 0; i < 600; ++i) {
-    if (heartbeat(port_)) return;
+    if (http_status(port_, "/api/v2/heartbeat") == 200) return;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

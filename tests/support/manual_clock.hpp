@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -24,13 +25,22 @@ public:
     return mono_;
   }
   boost::asio::awaitable<void> sleep_for(Duration d) override {
+    std::function<void()> hook;
     {
       std::lock_guard lock(mutex_);
       sleeps_.push_back(d);
+      hook = on_sleep_;
     }
     advance(d);
+    if (hook) hook();
     // Yield once so that a loop sleeping on a manual clock still lets other work run.
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+  // Runs `hook` at every sleep once the clock has moved on: inside the sleeping coroutine, on its
+  // executor. An empty function removes it.
+  void on_sleep(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    on_sleep_ = std::move(hook);
   }
 
   void advance(Duration d) {
@@ -52,6 +62,7 @@ private:
   WallTime wall_;
   MonoTime mono_{};
   std::vector<Duration> sleeps_;
+  std::function<void()> on_sleep_;
 };
 
 }  // namespace ordvena

@@ -44,5 +44,4 @@ std::string text_pdf(const std::vector<std::vector<std::string>>& pages) {
   return pdf;
 }
 
-
 }  // namespace ordvena::test

@@ -6,8 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "search/fts_index.hpp"
+#include "db/database.hpp"
 #include "startup/application.hpp"
+#include "support/app/rows.hpp"
 #include "support/app/test_server.hpp"
 #include "support/chroma_server.hpp"
 #include "support/fake_ollama.hpp"
@@ -58,15 +59,7 @@ struct IndexedApp {
 
   void add_document(const std::string& id, const std::string& text, const std::string& title = "Brief") {
     app().db().run([&](db::Session& s) {
-      auto q = s.statement(
-          "INSERT INTO documents (id, original_filename, stored_filename, file_path, file_type, file_size_bytes, "
-          "file_hash, title, ocr_text) VALUES (?, 'a.pdf', 'a.pdf', '/nirgends/a.pdf', 'pdf', 1, ?, ?, ?)");
-      q.bind(1, id);
-      q.bind(2, "hash-" + id);
-      q.bind(3, title);
-      q.bind(4, text);
-      q.exec();
-      search::reindex_document_fts(s, id);
+      test::insert_document(s, {.id = id, .title = title, .ocr_text = text});
       s.commit();
     });
   }

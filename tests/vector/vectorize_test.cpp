@@ -98,11 +98,7 @@ TEST(VectorizeDocument, ShrinkingAndModelFailureKeepWholeChunkSets) {
   // Ollama answers with an error: the old chunks stay, the failure is the embedding one.
   f.exec("UPDATE documents SET ocr_text = 'kurz' WHERE id = 'd1'");
   f.ollama.enqueue("/api/embed", FakeReply::error(500, "kaputt"));
-  auto doc = f.database->run([](db::Session& s) {
-    auto q = s.statement("SELECT * FROM documents WHERE id = 'd1'");
-    q.executeStep();
-    return db::read_document(q);
-  });
+  auto doc = f.database->run([](db::Session& s) { return db::find_document(s, "d1").value(); });
   try {
     (void)run_coro(f.index->vectorize_document(doc));
     FAIL() << "keine Ausnahme";

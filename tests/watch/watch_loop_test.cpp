@@ -26,9 +26,10 @@
 #include "db/settings_store.hpp"
 #include "startup/application.hpp"
 #include "support/app/test_server.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
-#include "watch/watch_folder.hpp"
 #include "support/manual_clock.hpp"
+#include "watch/watch_folder.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -36,6 +37,8 @@ using namespace ordvena;
 using namespace std::chrono_literals;
 
 namespace {
+
+using ordvena::test::eventually;
 
 const std::string PDF = "%PDF-1.4\n1 0 obj << >> endobj\n%%EOF\n";
 
@@ -70,6 +73,19 @@ protected:
   void start_watch() {
     server_->on_loop([this] { app().watch().start(); });
   }
+  // Starts the loop and waits until it reports watching the local folder `dir`.
+  bool watching(const fs::path& dir) {
+    start_watch();
+    return logged("Watch-Ordner wird überwacht: " + dir.string());
+  }
+  // A folder of the user's choice below the test folder, stored as the watch folder; the loop takes
+  // it when it starts.
+  fs::path own_folder(const std::string& name = "scans") {
+    const fs::path own = server_->dir() / name;
+    fs::create_directories(own);
+    store(db::KEY_WATCH_DIR, own.string());
+    return own;
+  }
   void restart_watch() { asio::co_spawn(app().ioc(), app().watch().restart(), asio::use_future).get(); }
 
   std::vector<JobRow> jobs() {
@@ -92,15 +108,6 @@ protected:
     return out;
   }
 
-  // Waits (bounded) for an outcome of the running loop.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return done();
-  }
   bool logged(const std::string& text) {
     return eventually([&] { return logs_.contains(text); });
   }
@@ -120,8 +127,7 @@ TEST_F(WatchLoop, DefaultFolderImportsAndDeletesOriginalsAndIgnoresOtherFiles) {
   for (const char* ignored : {"scan.pdf.part", ".DS_Store", "~$brief.docx", "Thumbs.db"}) {
     std::ofstream(watch_dir() / ignored) << "x";
   }
-  start_watch();
-  ASSERT_TRUE(logged("Watch-Ordner wird überwacht: " + watch_dir().string())) << logs_.dump();
+  ASSERT_TRUE(watching(watch_dir())) << logs_.dump();
   // Arriving while watched: an event.
   const auto after = watch_dir() / "nachher.pdf";
   std::ofstream(after) << PDF;
@@ -147,11 +153,8 @@ TEST_F(WatchLoop, DefaultFolderImportsAndDeletesOriginalsAndIgnoresOtherFiles) {
 
 TEST_F(WatchLoop, UserFolderMovesOriginalsAsideAndRejectsFakePdfs) {
   start_server();
-  const fs::path own = server_->dir() / "scans";
-  fs::create_directories(own);
-  store(db::KEY_WATCH_DIR, own.string());
-  start_watch();
-  ASSERT_TRUE(logged("Watch-Ordner wird überwacht: " + own.string())) << logs_.dump();
+  const fs::path own = own_folder();
+  ASSERT_TRUE(watching(own)) << logs_.dump();
 
   std::ofstream(own / "brief.pdf") << PDF;
   ASSERT_TRUE(eventually([&] { return fs::exists(own / "verarbeitet" / "brief.pdf"); })) << logs_.dump();
@@ -184,12 +187,10 @@ TEST_F(WatchLoop, UserFolderMovesOriginalsAsideAndRejectsFakePdfs) {
 
 TEST_F(WatchLoop, JunctionInPlaceOfRejectedLeavesTheFileWhereItIs) {
   start_server();
-  const fs::path own = server_->dir() / "scans";
+  const fs::path own = own_folder();
   const fs::path elsewhere = server_->dir() / "woanders";
-  fs::create_directories(own);
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, own / "rejected");
-  store(db::KEY_WATCH_DIR, own.string());
   std::ofstream(own / "rechnung.pdf") << "nur Text";
   start_watch();
   ASSERT_TRUE(logged((own / "rejected").string() +
@@ -212,8 +213,7 @@ TEST_F(WatchLoop, VanishedFolderReportsFailureBacksOffAndRecovers) {
   fs::create_directories(root / "echt" / "watch");
   fs::create_directory_symlink(root / "echt", root / "laufwerk");
   std::ofstream(root / "keinordner") << "x";
-  start_watch();
-  ASSERT_TRUE(logged("Watch-Ordner wird überwacht: " + watch_dir().string())) << logs_.dump();
+  ASSERT_TRUE(watching(watch_dir())) << logs_.dump();
 
   fs::create_symlink(root / "keinordner", root / "umzug");
   fs::rename(root / "umzug", root / "laufwerk");  // atomic: the folder is gone and cannot be recreated
@@ -377,9 +377,7 @@ TEST_F(WatchLoop, CancellationStopsThePassAndRestartWatchesTheNewFolder) {
   auto* first = app().watch().task();
   ASSERT_NE(first, nullptr);
 
-  const fs::path own = server_->dir() / "neu";
-  fs::create_directories(own);
-  store(db::KEY_WATCH_DIR, own.string());
+  const fs::path own = own_folder("neu");
   restart_watch();
   EXPECT_TRUE(first->done);
   EXPECT_NE(app().watch().task(), first);
@@ -407,9 +405,7 @@ TEST_F(WatchLoop, CancellationStopsThePassAndRestartWatchesTheNewFolder) {
 // right now: it stays where it is, nothing is rejected, and it is imported once it is free.
 TEST_F(WatchLoop, FileThatCannotBeReadNowStaysAndIsImportedLater) {
   start_server();
-  const fs::path own = server_->dir() / "scans";
-  fs::create_directories(own);
-  store(db::KEY_WATCH_DIR, own.string());
+  const fs::path own = own_folder();
   const fs::path file = own / "gesperrt.pdf";
   std::ofstream(file) << PDF;
   std::signal(SIGIO, SIG_IGN);  // the lease holder is told about the break by SIGIO
@@ -434,9 +430,7 @@ TEST_F(WatchLoop, FileThatCannotBeReadNowStaysAndIsImportedLater) {
 // discarded and the original goes to "rejected", never lost and never left half-imported.
 TEST_F(WatchLoop, FailedCommitDiscardsTheCopyAndRejectsTheFile) {
   start_server();
-  const fs::path own = server_->dir() / "scans";
-  fs::create_directories(own);
-  store(db::KEY_WATCH_DIR, own.string());
+  const fs::path own = own_folder();
   app().db().run([](db::Session& s) {
     s.exec("CREATE TABLE blocker_parent (id TEXT PRIMARY KEY)");
     s.exec("CREATE TABLE commit_blocker (job_id TEXT REFERENCES blocker_parent(id) DEFERRABLE INITIALLY DEFERRED)");
@@ -457,12 +451,10 @@ TEST_F(WatchLoop, FailedCommitDiscardsTheCopyAndRejectsTheFile) {
 // Imported, but the original could not be cleared away: later scans see the same file and leave it.
 TEST_F(WatchLoop, ImportedFileThatStayedIsNotImportedAgain) {
   start_server();
-  const fs::path own = server_->dir() / "scans";
+  const fs::path own = own_folder();
   const fs::path elsewhere = server_->dir() / "woanders";
-  fs::create_directories(own);
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, own / "verarbeitet");  // moving aside is refused
-  store(db::KEY_WATCH_DIR, own.string());
   const fs::path file = own / "brief.pdf";
   std::ofstream(file) << PDF;
   start_watch();
@@ -482,11 +474,8 @@ TEST_F(WatchLoop, ImportedFileThatStayedIsNotImportedAgain) {
 // Stopping the task waits for an import that is under way instead of cutting it off.
 TEST_F(WatchLoop, StoppingWaitsForARunningImport) {
   start_server();
-  const fs::path own = server_->dir() / "scans";
-  fs::create_directories(own);
-  store(db::KEY_WATCH_DIR, own.string());
-  start_watch();
-  ASSERT_TRUE(logged("Watch-Ordner wird überwacht: " + own.string())) << logs_.dump();
+  const fs::path own = own_folder();
+  ASSERT_TRUE(watching(own)) << logs_.dump();
 
   // Another writer holds the database: the import copies its file, then waits for the write lock.
   SQLite::Database blocker(server_->settings().sqlite_db_path(), SQLite::OPEN_READWRITE);

@@ -2,11 +2,7 @@
 // stands in for Ollama, and headless Chromium (driven by web/e2e/run.mjs) clicks through the pages.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -21,10 +17,10 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/backend_process.hpp"
 #include "support/fake_ollama.hpp"
+#include "support/model_answer.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace ordvena {
 namespace {
@@ -38,34 +34,21 @@ constexpr const char* kEmbedModel = "qwen3-embedding:4b";
 // A Fernet key (32 bytes, URL-safe Base64) for the stored mail passwords.
 constexpr const char* kMailKey = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 
-unsigned short free_port() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
+// The scripted model's analysis: the shared electricity bill with this document's values.
 Json analysis(const std::string& title, const std::string& type, const std::string& issuer, const std::string& date,
               double amount, bool tax_relevant, const std::string& tax_category) {
-  Json a = Json::object();
+  Json a = test::invoice_answer();
   a["document_type"] = type;
   a["confidence"] = 0.93;
   a["title"] = title;
   a["sender"] = issuer;
-  a["recipient"] = "Erika Mustermann";
   a["document_date"] = date;
   a["amount"] = amount;
-  a["currency"] = "EUR";
   a["reference_number"] = nullptr;
   a["tags"] = Json::array();
   a["summary"] = title + ".";
   a["tax_relevant"] = tax_relevant;
   a["tax_category"] = tax_category;
-  a["tax_year"] = 2024;
-  a["warranty_info"] = nullptr;
-  a["needs_review"] = false;
-  a["review_questions"] = Json::array();
-  a["filing_scope"] = "Privat";
-  a["filing_scope_confidence"] = 0.9;
   return a;
 }
 
@@ -102,57 +85,6 @@ struct RevisingModel {
     }
     return answer_for(r);
   }
-};
-
-// The real executable in a folder of its own, stopped when the object goes away.
-class ServerProcess {
- public:
-  ServerProcess(const fs::path& root, const std::map<std::string, std::string>& settings) : port_(free_port()) {
-    const std::string exe = (test::binary_dir() / "ordvena-backend").string();
-    std::map<std::string, std::string> overrides = settings;
-    overrides["SERVER_HOST"] = "127.0.0.1";
-    overrides["SERVER_PORT"] = std::to_string(port_);
-    // The environment is prepared before fork: after it only exec runs.
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const std::string key = entry.substr(0, entry.find('='));
-      if (overrides.count(key) == 0 && key != "ORDVENA_CONFIG") env.push_back(entry);
-    }
-    for (const auto& [k, v] : overrides) env.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv = {const_cast<char*>(exe.c_str()), nullptr};
-    const std::string cwd = root.string();
-    log_ = (root / "server.log").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      FILE* out = std::freopen(log_.c_str(), "w", stderr);
-      (void)out;
-      execve(exe.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  [[nodiscard]] const std::string& log_path() const { return log_; }
-
- private:
-  unsigned short port_;
-  pid_t pid_ = -1;
-  std::string log_;
 };
 
 struct RunResult {
@@ -195,7 +127,7 @@ std::map<std::string, std::string> base_settings(const fs::path& root, const tes
           {"FRONTEND_DIST_DIR", (test::binary_dir() / "web-dist").string()}};
 }
 
-std::string tail_of(const std::string& path) {
+std::string tail_of(const fs::path& path) {
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
@@ -212,12 +144,15 @@ class WebInterface : public ::testing::Test {
         << "the interface was not built (fixture web_interface_build)";
     auto settings = base_settings(root.path(), fake);
     for (auto& [k, v] : extra) settings[k] = v;
-    ServerProcess server(root.path(), settings);
-    ASSERT_TRUE(server.started());
+    const fs::path log = root.path() / "server.log";
+    test::BackendProcess server(root.path(), settings, log);
+    server.start();
+    ASSERT_NE(server.wait_until_answering(), 0) << tail_of(log);
     const fs::path work = root.path() / "browser";
     fs::create_directories(work);
     const RunResult r = run_browser(scenario, server.url(), work);
-    EXPECT_EQ(r.exit_code, 0) << r.output << "\n--- server log ---\n" << tail_of(server.log_path());
+    EXPECT_EQ(r.exit_code, 0) << r.output << "\n--- server log ---\n" << tail_of(log);
+    server.stop(SIGTERM);
   }
   test::TempDir root;
   test::FakeOllama fake;

@@ -5,11 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include <future>
 
@@ -23,7 +21,6 @@ namespace ordvena::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = beast::http;
 
 struct LoopState {
   asio::io_context ioc{1};
@@ -46,6 +43,20 @@ config::Settings test_settings(const std::filesystem::path& root) {
   // A folder that does not exist: no web interface, even when one was built in the source tree.
   s.FRONTEND_DIST_DIR = (root / "no-web-interface").string();
   return s;
+}
+
+std::map<std::string, std::string> backend_environment(const config::Settings& s) {
+  return {{"DATABASE_URL", s.DATABASE_URL},
+          {"UPLOAD_DIR", s.UPLOAD_DIR},
+          {"WATCH_DIR", s.WATCH_DIR},
+          {"ARCHIVE_DIR", s.ARCHIVE_DIR},
+          {"THUMBNAIL_DIR", s.THUMBNAIL_DIR},
+          {"OLLAMA_BASE_URL", s.OLLAMA_BASE_URL},
+          {"OLLAMA_MODEL", s.OLLAMA_MODEL},
+          {"OLLAMA_MAX_RETRIES", std::to_string(s.OLLAMA_MAX_RETRIES)},
+          {"QUEUE_POLL_INTERVAL", std::to_string(s.QUEUE_POLL_INTERVAL)},
+          {"CHROMADB_MODE", s.CHROMADB_MODE},
+          {"LOG_LEVEL", s.LOG_LEVEL}};
 }
 
 TestServer::TestServer(std::function<void(config::Settings&)> customize, std::shared_ptr<Clock> clock, Queue queue,
@@ -105,34 +116,7 @@ void TestServer::on_loop(const std::function<void()>& fn) {
 
 TestResponse TestServer::request(const std::string& method, const std::string& target, const std::string& body,
                                  const std::vector<std::pair<std::string, std::string>>& headers) {
-  asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-  bhttp::request<bhttp::string_body> req(bhttp::string_to_verb(method), target, 11);
-  req.set(bhttp::field::host, "127.0.0.1");
-  for (const auto& [k, v] : headers) req.set(k, v);
-  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    req.body() = body;
-    req.prepare_payload();
-  }
-  beast::error_code wec;
-  bhttp::write(stream, req, wec);  // the server may answer (413) and stop reading early
-  beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(boost::none);
-  bhttp::read(stream, buffer, parser);
-  auto& res = parser.get();
-  TestResponse out;
-  out.status = static_cast<int>(res.result_int());
-  for (const auto& field : res) {
-    std::string name(field.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers[name] = std::string(field.value());
-  }
-  out.body = std::move(res.body());
-  beast::error_code ec;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  return out;
+  return loopback_request(port_, method, target, body, headers);
 }
 
 std::string TestServer::raw(const std::string& bytes, int timeout_ms) {

@@ -12,6 +12,7 @@
 #include "config/settings.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ordvena::http {
@@ -23,19 +24,13 @@ class Application;
 
 namespace ordvena::test {
 
-struct TestResponse {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  [[nodiscard]] Json json() const { return Json::parse(body); }
-  [[nodiscard]] std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
 // Settings with every folder and the database inside `root`, and a model server that is not there.
 [[nodiscard]] config::Settings test_settings(const std::filesystem::path& root);
+
+// The part of `s` that the suites which run the executable itself (test::BackendProcess) hand to it
+// as environment variables: database, folders, model server and model, retries, queue poll, vector
+// mode and log level.
+[[nodiscard]] std::map<std::string, std::string> backend_environment(const config::Settings& s);
 
 // Whether the processing queue runs. Most suites look at jobs as the intake left them, so the queue
 // starts paused (through the real pause switch) unless a test asks for it.
