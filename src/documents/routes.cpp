@@ -5,6 +5,9 @@
 #include <cctype>
 #include <filesystem>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "config/settings.hpp"
 #include "core/async.hpp"
 #include "core/errors.hpp"
@@ -21,6 +24,7 @@
 #include "http/validation.hpp"
 #include "intake/file_types.hpp"
 #include "reanalysis/proposals.hpp"
+#include "vector/chunking.hpp"
 #include "vector/document_vectors.hpp"
 #include "core/path_inside.hpp"
 #include "db/enum_values.hpp"
@@ -224,6 +228,12 @@ asio::awaitable<http::Response> detail_route(const Runtime& rt, reanalysis::Prop
   co_return http::Response::json(body);
 }
 
+// Vector work that follows a committed change runs on after the answer has gone out; the vector
+// index logs its own failures.
+void after_response(const Runtime& rt, asio::awaitable<void> work) {
+  asio::co_spawn(rt.ioc(), std::move(work), asio::detached);
+}
+
 asio::awaitable<http::Response> patch_route(const Runtime& rt, vector::DocumentVectors& vectors,
                                             reanalysis::Proposals& proposals, http::Request& req) {
   const std::string id = req.param("document_id");
@@ -235,13 +245,15 @@ asio::awaitable<http::Response> patch_route(const Runtime& rt, vector::DocumentV
     set_proposal_flag(s, detail, proposals);
     return detail;
   });
-  // After the commit, so that the vector index never runs ahead of the database. A move to another
-  // scope alone leaves the text and metadata as they were.
-  const bool scope_only = changes.size() == 1 && changes.contains("filing_scope_id");
-  if (scope_only) {
-    co_await vectors.update_scope(id);
-  } else if (!changes.empty()) {
-    co_await vectors.revectorize(id);
+  // After the commit, so that the vector index never runs ahead of the database, and after the
+  // answer: embedding waits for the model server. New vectors when the text of the metadata chunk
+  // changes; a move to another scope alone only relabels the vectors.
+  const bool metadata_changed = std::any_of(vector::METADATA_CHUNK_FIELDS.begin(), vector::METADATA_CHUNK_FIELDS.end(),
+                                            [&](std::string_view f) { return changes.contains(std::string(f)); });
+  if (metadata_changed) {
+    after_response(rt, vectors.revectorize(id));
+  } else if (changes.contains("filing_scope_id")) {
+    after_response(rt, vectors.update_scope(id));
   }
   co_return http::Response::json(body);
 }
@@ -329,7 +341,7 @@ asio::awaitable<http::Response> add_tag_route(const Runtime& rt, vector::Documen
     set_proposal_flag(s, detail, proposals);
     return detail;
   });
-  co_await vectors.revectorize(id);
+  after_response(rt, vectors.revectorize(id));
   co_return http::Response::json(body);
 }
 
@@ -339,7 +351,7 @@ asio::awaitable<http::Response> remove_tag_route(const Runtime& rt, vector::Docu
   const auto tag_id = static_cast<std::int64_t>(http::path_int(req, "tag_id"));
   const std::string name =
       co_await rt.db().session(rt.pool(), [&](db::Session& s) { return remove_tag(s, id, tag_id); });
-  co_await vectors.revectorize(id);
+  after_response(rt, vectors.revectorize(id));
   Json body = Json::object();
   body["message"] = "Tag '" + name + "' entfernt";
   co_return http::Response::json(body);

@@ -10,9 +10,7 @@
 #include "core/log.hpp"
 #include "db/database.hpp"
 #include "db/rows.hpp"
-#include "http/validation.hpp"
 #include "notifications/notifications.hpp"
-#include "db/enum_values.hpp"
 #include "db/audit.hpp"
 
 namespace ordvena::warranty {
@@ -68,11 +66,6 @@ std::optional<Row> load_row(db::Session& s, const std::string& id) {
 
 // Audit texts: enumeration values by value, dates in ISO form, an empty value as "None".
 std::string change_text(const std::optional<std::string>& v) { return v ? *v : "None"; }
-
-void add_issue(std::vector<ValidationIssue>& issues, const std::string& type, const std::string& field,
-               const std::string& msg, Json ctx = nullptr) {
-  issues.push_back(ValidationIssue{type, {Json("body"), Json(field)}, msg, std::move(ctx)});
-}
 
 }  // namespace
 
@@ -147,57 +140,6 @@ Json warranty_stats(db::Session& s, db::Date today) {
   out["expiring_soon"] = q.getColumn(2).getInt64();
   out["expired"] = q.getColumn(3).getInt64();
   return out;
-}
-
-WarrantyUpdate parse_warranty_update(const Json& body) {
-  std::vector<ValidationIssue> issues;
-  if (!body.is_object()) {
-    issues.push_back(ValidationIssue{"model_attributes_type", {Json("body")}, "Input should be a valid dictionary or object to extract fields from", nullptr});
-    throw ValidationError(std::move(issues));
-  }
-  for (const char* name : {"warranty_end_date", "warranty_duration_months", "warranty_type"}) {
-    auto it = body.find(name);
-    if (it != body.end() && it->is_null()) {
-      const std::string text = "'" + std::string(name) + "' darf nicht leer sein";
-      add_issue(issues, "value_error", name, "Value error, " + text, Json{{"error", text}});
-    }
-  }
-  using http::FieldRule;
-  static const std::vector<FieldRule> rules = {
-      FieldRule::string("warranty_end_date").optional().allow_null(),
-      FieldRule::integer("warranty_duration_months").optional().allow_null().range_ge(1).range_le(600),
-      FieldRule::string("warranty_type").optional().allow_null().one_of(db::stored_values<db::WarrantyType>()),
-      FieldRule::string("product_category").optional().allow_null(),
-      FieldRule::string("notes").optional().allow_null(),
-  };
-  Json checked;
-  try {
-    checked = http::validate_body(body, rules);
-  } catch (const ValidationError& e) {
-    issues.insert(issues.end(), e.issues().begin(), e.issues().end());
-  }
-  WarrantyUpdate u;
-  if (checked.is_object()) {
-    if (checked["warranty_end_date"].is_string()) {
-      u.warranty_end_date = db::date_from_db(checked["warranty_end_date"].get<std::string>());
-      if (!u.warranty_end_date)
-        add_issue(issues, "date_from_datetime_parsing", "warranty_end_date", "Input should be a valid date");
-    }
-    if (checked["warranty_duration_months"].is_number_integer())
-      u.warranty_duration_months = checked["warranty_duration_months"].get<int>();
-    if (checked["warranty_type"].is_string())
-      u.warranty_type = db::enum_from_db<db::WarrantyType>(checked["warranty_type"].get<std::string>());
-    if (body.contains("product_category")) {
-      u.has_product_category = true;
-      if (checked["product_category"].is_string()) u.product_category = checked["product_category"].get<std::string>();
-    }
-    if (body.contains("notes")) {
-      u.has_notes = true;
-      if (checked["notes"].is_string()) u.notes = checked["notes"].get<std::string>();
-    }
-  }
-  if (!issues.empty()) throw ValidationError(std::move(issues));
-  return u;
 }
 
 Json update_warranty(db::Session& s, const std::string& warranty_id, const WarrantyUpdate& update, db::Date today) {

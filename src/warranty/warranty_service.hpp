@@ -45,9 +45,6 @@ struct WarrantyUpdate {
   bool has_notes = false;
   std::optional<std::string> notes;
 };
-// Checks a request body; throws ValidationError (422), also for an explicit null of the end date,
-// the duration or the type ("'<name>' darf nicht leer sein").
-[[nodiscard]] WarrantyUpdate parse_warranty_update(const Json& body);
 
 // Applies the change, re-arms the reminders when the end date changed, writes one audit entry when
 // anything changed, and commits. Throws ApiError 404 when the warranty or its document is gone.

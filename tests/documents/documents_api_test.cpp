@@ -10,6 +10,7 @@
 #include "search/fts_index.hpp"
 #include "support/app/rows.hpp"
 #include "support/app/test_server.hpp"
+#include "support/eventually.hpp"
 #include "support/recording_vectors.hpp"
 #include "support/manual_clock.hpp"
 
@@ -270,9 +271,14 @@ TEST_F(DocumentsApi, CommittedChangesReachTheVectorIndex) {
   ASSERT_EQ(patch("a", R"({"title": "Neu"})").status, 200);
   ASSERT_EQ(patch("a", R"({"filing_scope_id": "s-work"})").status, 200);
   EXPECT_EQ(patch("a", R"({"title": "   "})").status, 422) << "a refused edit changes nothing";
+  ASSERT_EQ(patch("a", R"({"recipient": "Max Muster"})").status, 200) << "not in the vectors' metadata";
+  ASSERT_EQ(patch("a", R"({"amount": 12.5, "filing_scope_id": null})").status, 200) << "new vectors carry the scope";
   ASSERT_EQ(server.post_json("/api/documents/a/tags", Json{{"name", "Strom"}}).status, 200);
   ASSERT_EQ(server.request("DELETE", "/api/documents/a").status, 204);
-  EXPECT_EQ(vectors->calls(), (std::vector<std::string>{"revectorize:a", "scope:a", "revectorize:a", "remove:a"}));
+  // The vector work of an edit follows its answer.
+  const std::vector<std::string> expected{"revectorize:a", "scope:a", "revectorize:a", "revectorize:a", "remove:a"};
+  EXPECT_TRUE(test::eventually([&] { return vectors->calls().size() >= expected.size(); }));
+  EXPECT_EQ(vectors->calls(), expected);
 }
 
 class StatsApi : public DocumentsApi {

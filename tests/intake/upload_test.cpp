@@ -268,7 +268,9 @@ TEST(Upload, RequestFailingLateLeavesNothingBehind) {
 }
 
 TEST(Upload, SplitCheckAfterTheFilesAppliesToEveryFile) {
-  test::TestServer server({}, std::make_shared<SystemClock>(), test::Queue::Running);
+  // The queue stays paused: a running worker would take up the first job at once and, finding no
+  // readable page count in the stand-in PDF, turn its split mode off before the count below.
+  test::TestServer server;
   const std::string b = "grenzeSC";
   std::string body;
   for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) {

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/eventually.hpp"
 #include "db/database.hpp"
 #include "startup/application.hpp"
 #include "support/app/rows.hpp"
@@ -89,14 +90,20 @@ TEST_P(DocumentsKeepTheIndex, EditTagDeleteThroughTheApi) {
   auto r = a.server->request("PATCH", "/api/documents/d1", R"({"title": "Handyvertrag"})",
                              {{"content-type", "application/json"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  auto texts = a.chunk_texts("d1");
+  // The new vectors follow the answer.
+  std::vector<std::string> texts;
+  EXPECT_TRUE(test::eventually([&] {
+    texts = a.chunk_texts("d1");
+    return texts.size() == 2u && texts[0] == "Titel: Handyvertrag\nTyp: SONSTIGES";
+  })) << (texts.empty() ? std::string("keine Chunks") : texts[0]);
   ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[0], "Titel: Handyvertrag\nTyp: SONSTIGES");
   EXPECT_EQ(texts[1].rfind("Der Vertrag endet", 0), 0u) << texts[1];
 
   r = a.server->post_json("/api/documents/d1/tags", Json{{"name", "Mobilfunk"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(a.chunk_texts("d1")[0], "Titel: Handyvertrag\nTyp: SONSTIGES\nTags: mobilfunk");
+  EXPECT_TRUE(test::eventually(
+      [&] { return a.chunk_texts("d1").at(0) == "Titel: Handyvertrag\nTyp: SONSTIGES\nTags: mobilfunk"; }))
+      << a.chunk_texts("d1").at(0);
 
   r = a.server->request("DELETE", "/api/documents/d1");
   ASSERT_EQ(r.status, 204) << r.body;
@@ -180,7 +187,9 @@ TEST_P(InitialVectorize, DecidesFromCountAndModel) {
   auto clock = std::make_shared<ManualClock>();
   IndexedApp a;
   a.add_document("d1", "Inhalt eins");
-  if (c.collection_filled) ASSERT_EQ(run_coro(a.index().revectorize_document_safe("d1")), 2);
+  if (c.collection_filled) {
+    ASSERT_EQ(run_coro(a.index().revectorize_document_safe("d1")), 2);
+  }
   // The model shows up once the loop has waited for it `model_missing_polls` times.
   a.ollama.set_handler("/api/tags", [clock, missing = c.model_missing_polls](const test::FakeRequest&) {
     int polls = 0;
