@@ -63,7 +63,8 @@ for ((i = 0; i < ${#files[@]}; i += 200)); do
 done
 curl -s -X POST "$api/jobs/resume" >/dev/null
 t=$(ms_now)
-while [ "$(total_of "$api/jobs?status=PENDING,PROCESSING&page_size=1")" != 0 ]; do sleep 0.5; done
+# Polled once a second: the server admits 200 requests per minute and client address.
+while [ "$(total_of "$api/jobs?status=PENDING,PROCESSING&page_size=1")" != 0 ]; do sleep 1; done
 archived=$(total_of "$api/documents?page_size=1")
 failed=$(total_of "$api/jobs?status=FAILED,NEEDS_REVIEW&page_size=1")
 echo "intake: $archived of $count documents archived in $(( $(ms_now) - t )) ms, jobs failed or in review: $failed"
@@ -93,9 +94,11 @@ t_start=$(ms_now)
 run_id=$(curl -s -X POST -H 'Content-Type: application/json' --data-binary @ids.json "$api/reanalysis/runs" |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
 # One light polling process (no curl per poll): the upload goes in once a quarter of the run is
-# done; the runner itself sleeps up to 5 s when idle, so the first items may take a moment.
+# done; the runner itself sleeps up to 5 s when idle, so the first items may take a moment. Two
+# polls a second at most, and one after the upload (the end comes from the log), to stay below the
+# server's 200 requests per minute; a 429 is waited out.
 read -r status t_done summary < <(python3 - "$api" "$count" "late/$extra" <<'PY'
-import json, os, sys, time, urllib.request
+import json, os, sys, time, urllib.error, urllib.request
 api, count, late = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 want, uploaded = max(1, count // 4), False
 # The upload is prepared beforehand and sent from here, so that it lands right after the poll.
@@ -105,17 +108,28 @@ body = (("--%s\r\nContent-Disposition: form-data; name=\"files\"; filename=\"%s\
         + open(late, "rb").read() + ("\r\n--%s--\r\n" % boundary).encode())
 upload = urllib.request.Request(api + "/documents/upload", data=body, method="POST",
                                 headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
+
+def call(request):
+    while True:
+        try:
+            return urllib.request.urlopen(request).read()
+        except urllib.error.HTTPError as e:
+            if e.code != 429:
+                raise
+            print("429 from the server, waiting %s s" % e.headers.get("Retry-After"), file=sys.stderr)
+            time.sleep(float(e.headers.get("Retry-After", "1")))
+
 while True:
-    d = json.load(urllib.request.urlopen(api + "/reanalysis/runs/current"))
+    d = json.loads(call(api + "/reanalysis/runs/current"))
     if not uploaded and d["done"] >= want:
         uploaded = True
-        urllib.request.urlopen(upload).read()
+        call(upload)
         # The job row is committed before the upload is answered.
         open("upload_answered.ms", "w").write(str(time.time_ns() // 1000000))
         print("uploaded %s while the run stood at %d of %d" % (late, d["done"], count), file=sys.stderr)
     if d["status"] not in ("RUNNING", "WAITING_AI", "PAUSED"):
         break
-    time.sleep(0.05 if not uploaded else 0.2)
+    time.sleep(0.5 if not uploaded else 1)
 keys = ("total", "done", "proposed", "unchanged", "failed", "skipped", "last_error")
 print(d["status"], time.time_ns() // 1000000, json.dumps({k: d[k] for k in keys}, separators=(",", ":")))
 PY
@@ -128,9 +142,9 @@ peak=$(awk '/VmHWM/ {print $2}' /proc/$pid/status)
 load_end=$(cut -d' ' -f1 /proc/loadavg)
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 # The late document should be archived already; wait for it if not.
-for _ in $(seq 100); do
+for _ in $(seq 30); do
   [ "$(total_of "$api/jobs?status=PENDING,PROCESSING&page_size=1")" = 0 ] && break
-  sleep 0.1
+  sleep 1
 done
 kill -TERM $pid; wait $pid || true
 pid=

@@ -159,7 +159,11 @@ overhead = [w - f for w, f in zip(work, per_fake)]
 busy = sum(work)
 print("working rate (sum of %d item intervals, without the first poll and the upload pause): %.1f items/s"
       % (len(work), len(work) / busy))
-print("per item: median %.1f ms, p90 %.1f ms, max %.1f ms" % (ms(statistics.median(work)), ms(pct(work, 90)), ms(max(work))))
+# On a busy machine the distribution has two humps: items that found a free core at each of their
+# hand-overs between the event loop and the worker threads, and items that waited for one; p10
+# stands for the first.
+print("per item: p10 %.1f ms, median %.1f ms, p90 %.1f ms, max %.1f ms"
+      % (ms(pct(work, 10)), ms(statistics.median(work)), ms(pct(work, 90)), ms(max(work))))
 if before_model:
     print("  previous item recorded -> analysis starts (claim, skip check, load, examples session): median %.1f ms"
           % ms(statistics.median(before_model)))
@@ -185,12 +189,12 @@ if odd:
         print("  " + line)
 
 print()
-print("| Date (UTC) | Documents | Load avg (start / end) | Wall to DONE | Items/s (wall / working) | Per item median / p90 / max "
+print("| Date (UTC) | Documents | Load avg (start / end) | Wall to DONE | Items/s (wall / working) | Per item p10 / median / p90 / max "
       "| Overhead per item (median) | Fake time per item | Server CPU per item | Pause for the upload | RSS after / peak | Priority |")
 print("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
-print("| %s | %d | %s / %s | %.1f s | %.1f / %.1f | %.0f / %.0f / %.0f ms | %.1f ms | %.2f ms | %.1f ms | %.1f s | %.1f / %.1f MB | %s |"
+print("| %s | %d | %s / %s | %.1f s | %.1f / %.1f | %.0f / %.0f / %.0f / %.0f ms | %.1f ms | %.2f ms | %.1f ms | %.1f s | %.1f / %.1f MB | %s |"
       % (datetime.datetime.fromtimestamp(t_start, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M"), count, load0, load1,
-         wall, count / wall, len(work) / busy, ms(statistics.median(work)), ms(pct(work, 90)), ms(max(work)),
+         wall, count / wall, len(work) / busy, ms(pct(work, 10)), ms(statistics.median(work)), ms(pct(work, 90)), ms(max(work)),
          ms(statistics.median(overhead)), ms(statistics.median(per_fake)), int(cpu_ms) / count, pause if pause is not None else float("nan"),
          int(rss_after) / 1024, int(peak) / 1024, priority))
 sys.exit(0 if priority == "PASS" else 1)
