@@ -1,10 +1,17 @@
 #!/usr/bin/env python3
-"""An instant stand-in for the Ollama HTTP API, for the pipeline benchmark: every chat answers at
-once with a complete analysis of an invoice, so the measured time is the pipeline's own."""
-import json, sys
+"""An instant stand-in for the Ollama HTTP API, for the pipeline benchmarks: every chat answers at
+once with a complete analysis of an invoice, so the measured time is the pipeline's own.
+
+Usage: fake_ollama.py <port> [model] [request log]
+With a request log, every request appends "<path> <start> <end>" (Unix seconds) when its answer has
+been written, so that a benchmark can subtract the time spent in here. POST /bench/answer merges a
+JSON object into the answer (a benchmark lets the "model" change its mind between two phases)."""
+import json, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MODEL = sys.argv[2] if len(sys.argv) > 2 else "qwen2.5:7b"
+LOG = open(sys.argv[3], "a", buffering=1) if len(sys.argv) > 3 else None
+LOG_LOCK = threading.Lock()
 ANSWER = {
     "document_type": "RECHNUNG", "confidence": 0.92, "title": "Stromrechnung", "sender": "Stadtwerke",
     "recipient": "Erika Mustermann", "document_date": "2024-03-15", "amount": 119.0, "currency": "EUR",
@@ -19,6 +26,18 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    # From the request line read (not from the wait on a kept-alive connection) to the answer written.
+    def parse_request(self):
+        self.started = time.time()
+        return super().parse_request()
+
+    def handle_one_request(self):
+        self.started = None
+        super().handle_one_request()
+        if LOG and self.started is not None:
+            with LOG_LOCK:
+                LOG.write("%s %.6f %.6f\n" % (self.path, self.started, time.time()))
 
     def reply(self, body):
         data = json.dumps(body).encode()
@@ -38,8 +57,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
-        self.rfile.read(length)
-        if self.path.startswith("/api/chat"):
+        body = self.rfile.read(length)
+        if self.path.startswith("/bench/answer"):
+            ANSWER.update(json.loads(body))
+            self.reply(ANSWER)
+        elif self.path.startswith("/api/chat"):
             self.reply({"model": MODEL, "message": {"role": "assistant", "content": json.dumps(ANSWER)},
                         "done": True, "done_reason": "stop"})
         elif self.path.startswith("/api/show"):
