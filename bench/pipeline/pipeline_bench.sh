@@ -10,7 +10,8 @@ digital=${2:-60}
 scans=${3:-6}
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
-trap 'kill "${pid:-0}" "${fake:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
+# Stops what still runs (an empty pid must not become "kill 0", the whole process group).
+trap 'for p in "${pid:-}" "${fake:-}"; do if [ -n "$p" ]; then kill "$p" 2>/dev/null || true; fi; done; rm -rf "$work"' EXIT
 cd "$work"
 
 port=18790

@@ -8,7 +8,8 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 exe="$(realpath "${1:?path to ordvena-backend}")"
 runs="${2:-7}"
 work="$(mktemp -d)"
-trap 'kill "${pid:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
+# Stops the server if it still runs (an empty pid must not become "kill 0", the whole process group).
+trap 'if [ -n "${pid:-}" ]; then kill "$pid" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
 
 bash "$root/scripts/build-web.sh" "$work/dist" >/dev/null
 echo "== first page, gzip"
