@@ -15,8 +15,9 @@ cd "$work"
 export SERVER_HOST=127.0.0.1 CHROMADB_MODE=embedded LOG_LEVEL=WARNING OLLAMA_BASE_URL=http://127.0.0.1:9
 port=18766
 
-# wrk on /api/health for $1 seconds in the background; its report goes to $2.
-load() { wrk -t1 -c4 -d"$1"s --latency "http://127.0.0.1:$port/api/health" >"$2" 2>&1 & echo $!; }
+# wrk on /api/health for $1 seconds in the background of this shell (so that `wait` can reach it:
+# the pid is left in $loader); its report goes to $2.
+load() { wrk -t1 -c4 -d"$1"s --latency "http://127.0.0.1:$port/api/health" >"$2" 2>&1 & loader=$!; }
 summary() { grep -E '^\s+(50|99)%|Requests/sec' "$1" | tr -s ' ' | paste -sd ' '; }
 timed_post() { curl -s -o /dev/null -w '%{http_code} %{time_total}s' -X POST "http://127.0.0.1:$port$1"; }
 
@@ -57,13 +58,13 @@ PY
   # Fills the full-text index the first time (not measured).
   curl -s -o /dev/null -X POST "http://127.0.0.1:$port/api/system/maintenance/rebuild-index"
   echo "== $n documents, database $(du -h data/ordvena.db | cut -f1)"
-  l=$(load 5 idle.txt); wait "$l"
+  load 5 idle.txt; wait "$loader"
   echo "idle:           /api/health $(summary idle.txt)"
   for op in rebuild-index optimize-db; do
-    l=$(load 30 "$op.txt")
+    load 30 "$op.txt"
     sleep 1
     result=$(timed_post "/api/system/maintenance/$op")
-    wait "$l"
+    wait "$loader"
     echo "$op: $result; /api/health meanwhile $(summary "$op.txt")"
   done
   kill -TERM $pid; wait $pid || true
