@@ -11,8 +11,11 @@ namespace ordvena::vector {
 namespace {
 
 // Up to this many searched vectors (8 MB of codes at 1024 dimensions, a fraction of a millisecond)
-// are ranked by their codes directly; more pass the sign-bit step first.
+// are ranked by their codes directly; more pass the sign-bit step first. Below kMinSignBits
+// dimensions the sign bits order too coarsely to pick candidates, and the codes are small enough
+// to rank them all.
 constexpr std::size_t kDirectRank = 8192;
+constexpr std::size_t kMinSignBits = 256;
 // Candidates the sign-bit step keeps: a share of the searched vectors, but at least a fixed number
 // and a multiple of the wanted count. The Hamming order is a rough one, so the share is generous;
 // each candidate then costs a scattered read of its 1 KB of codes (about 0.3 us).
@@ -213,7 +216,7 @@ std::vector<std::uint32_t> QuantizedIndex::candidates(const float* query, std::s
   const std::uint32_t* at = members ? members->data() : nullptr;
   std::size_t pooled = searched;
   const std::size_t coarse = std::max({kCoarseMin, searched / kCoarseShare, want * kCoarsePerWanted});
-  if (searched > kDirectRank && coarse < searched) {
+  if (searched > kDirectRank && dim_ >= kMinSignBits && coarse < searched) {
     std::vector<std::uint64_t> qbits(words_, 0);
     for (std::size_t i = 0; i < dim_; ++i)
       if (query[i] > mean_[i]) qbits[i / 64] |= std::uint64_t{1} << (i % 64);
