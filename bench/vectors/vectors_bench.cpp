@@ -73,6 +73,11 @@ struct Data {
   std::vector<std::vector<float>> queries;
 };
 
+// How far chunks scatter around their topic centre (centre and noise have the same scale per
+// dimension): 0.8 gives neighbours clearly closer than the rest, larger values blur the topics and
+// make the approximate search harder.
+float g_spread = 0.8f;
+
 Data make_data(int n) {
   std::mt19937 gen(7);
   std::normal_distribution<float> nd(0.f, 1.f);
@@ -83,7 +88,7 @@ Data make_data(int n) {
   auto sample = [&] {
     const auto& c = centres[gen() % centres.size()];
     std::vector<float> v(kDim);
-    for (int i = 0; i < kDim; ++i) v[static_cast<std::size_t>(i)] = c[static_cast<std::size_t>(i)] + 0.8f * nd(gen);
+    for (int i = 0; i < kDim; ++i) v[static_cast<std::size_t>(i)] = c[static_cast<std::size_t>(i)] + g_spread * nd(gen);
     v::normalize(v);
     return v;
   };
@@ -167,7 +172,7 @@ double upsert_all(v::VectorStore& s, const std::string& coll, const Data& d) {
 }
 
 Result bench_embedded(const Data& d, const std::filesystem::path& dir) {
-  Result r{"eingebettet (SQLite + FAISS SQ8)", static_cast<int>(d.vectors.size())};
+  Result r{"eingebettet (SQLite + 8-Bit-Codes)", static_cast<int>(d.vectors.size())};
   std::filesystem::remove_all(dir);
   boost::asio::thread_pool pool(2);
   {
@@ -237,6 +242,7 @@ int main(int argc, char** argv) {
   bool chroma = true;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--no-chroma") chroma = false;
+    else if (std::string(argv[i]) == "--spread" && i + 1 < argc) g_spread = std::stof(argv[++i]);
     else sizes.push_back(std::atoi(argv[i]));
   }
   if (sizes.empty()) sizes = {10000, 50000};

@@ -2,16 +2,14 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
-#include <faiss/IndexScalarQuantizer.h>
-#include <faiss/impl/IDSelector.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/async.hpp"
+#include "vector/quantized_index.hpp"
 #include "vector/vector_math.hpp"
 
 namespace ordvena::vector {
@@ -20,10 +18,10 @@ namespace {
 
 // Enough vectors to learn each dimension's value range; more only cost start-up time.
 constexpr std::size_t kTrainSample = 10000;
-// Candidates taken from the quantised index before the exact ranking.
-constexpr std::size_t kMinCandidates = 64;
-constexpr std::size_t kCandidateFactor = 4;
-constexpr std::size_t kAddBatch = 4096;
+// Candidates taken from the quantised index for the exact ranking. Each costs a read of its row
+// (about 15 us); the 8-bit order is close enough that twice the wanted count keeps every true hit.
+constexpr std::size_t kMinCandidates = 32;
+constexpr std::size_t kCandidateFactor = 2;
 
 constexpr const char* kSchema = R"(
 CREATE TABLE IF NOT EXISTS collections (
@@ -116,24 +114,16 @@ std::vector<float> blob_vector(const SQLite::Column& c) {
   return v;
 }
 
-// Keeps scope ids to small numbers so the selector compares integers.
-struct ScopeSelector final : faiss::IDSelector {
-  const std::uint32_t* scopes;
-  std::uint32_t wanted;
-  ScopeSelector(const std::uint32_t* s, std::uint32_t w) : scopes(s), wanted(w) {}
-  bool is_member(idx_t id) const override { return scopes[id] == wanted; }
-};
-
 }  // namespace
 
 struct EmbeddedVectorStore::Collection {
   std::string name;
   int dim = 0;  // 0 while the collection holds no vector yet
-  std::unique_ptr<faiss::IndexScalarQuantizer> index;
-  std::size_t trained_on = 0;
-  std::vector<std::int64_t> rows;                           // position -> row id
-  std::unordered_map<std::int64_t, std::size_t> position;   // row id -> position
-  std::vector<std::uint32_t> scope_of;                      // position -> scope number, 0 = none
+  std::unique_ptr<QuantizedIndex> index;
+  std::vector<std::int64_t> rows;                          // position -> row id
+  std::unordered_map<std::int64_t, std::size_t> position;  // row id -> position
+  std::vector<std::uint32_t> scope_of;                     // position -> scope number, 0 = none
+  // Scope ids as small numbers, so a scope's members are found by comparing integers.
   std::unordered_map<std::string, std::uint32_t> scope_ids;
 
   std::uint32_t scope_number(const std::optional<std::string>& scope) {
@@ -143,28 +133,17 @@ struct EmbeddedVectorStore::Collection {
   }
 
   void reset_index() {
-    index = std::make_unique<faiss::IndexScalarQuantizer>(dim, faiss::ScalarQuantizer::QT_8bit,
-                                                          faiss::METRIC_INNER_PRODUCT);
-    trained_on = 0;
+    index = std::make_unique<QuantizedIndex>(dim);
     rows.clear();
     position.clear();
     scope_of.clear();
   }
 
-  void train(const std::vector<float>& data, std::size_t n) {
-    index->train(static_cast<faiss::Index::idx_t>(n), data.data());
-    trained_on = n;
-  }
-
-  void append(const std::vector<float>& data, const std::vector<std::int64_t>& row_ids,
-              const std::vector<std::uint32_t>& scopes) {
-    if (row_ids.empty()) return;
-    index->add(static_cast<faiss::Index::idx_t>(row_ids.size()), data.data());
-    for (std::size_t i = 0; i < row_ids.size(); ++i) {
-      position[row_ids[i]] = rows.size();
-      rows.push_back(row_ids[i]);
-      scope_of.push_back(scopes[i]);
-    }
+  void append(const float* v, std::int64_t row_id, std::uint32_t scope) {
+    index->add(v);
+    position[row_id] = rows.size();
+    rows.push_back(row_id);
+    scope_of.push_back(scope);
   }
 };
 
@@ -212,49 +191,50 @@ EmbeddedVectorStore::Collection& EmbeddedVectorStore::collection(const std::stri
   if (c->dim > 0) {
     c->reset_index();
     const auto d = static_cast<std::size_t>(c->dim);
-    // Learn the value ranges from a sample, then add every vector in row order.
-    std::vector<float> data;
-    std::size_t n = 0;
+    std::size_t total = 0;
     {
-      SQLite::Statement q(conn, "SELECT embedding FROM chunks WHERE collection = ? ORDER BY row_id LIMIT ?");
+      SQLite::Statement q(conn, "SELECT COUNT(*) FROM chunks WHERE collection = ?");
       q.bind(1, name);
-      q.bind(2, static_cast<std::int64_t>(kTrainSample));
-      data.reserve(std::min<std::size_t>(kTrainSample, 1024) * d);
-      while (q.executeStep()) {
-        auto c0 = q.getColumn(0);
-        if (static_cast<std::size_t>(c0.getBytes()) != d * sizeof(float)) continue;
-        data.resize((n + 1) * d);
-        std::memcpy(data.data() + n * d, c0.getBlob(), d * sizeof(float));
-        ++n;
-      }
+      if (q.executeStep()) total = static_cast<std::size_t>(q.getColumn(0).getInt64());
     }
-    if (n > 0) c->train(data, n);
-    std::vector<float>().swap(data);
-    if (n > 0) {
-      SQLite::Statement q(conn,
-                          "SELECT row_id, filing_scope_id, embedding FROM chunks WHERE collection = ? ORDER BY row_id");
-      q.bind(1, name);
-      std::vector<std::int64_t> ids;
-      std::vector<std::uint32_t> scopes;
-      data.reserve(kAddBatch * d);
-      while (q.executeStep()) {
-        auto blob = q.getColumn(2);
-        if (static_cast<std::size_t>(blob.getBytes()) != d * sizeof(float)) continue;
-        const std::size_t at = data.size();
-        data.resize(at + d);
-        std::memcpy(data.data() + at, blob.getBlob(), d * sizeof(float));
-        ids.push_back(q.getColumn(0).getInt64());
-        auto scope = q.getColumn(1);
-        scopes.push_back(c->scope_number(scope.isNull() ? std::nullopt : std::optional(scope.getString())));
-        if (ids.size() == kAddBatch) {
-          c->append(data, ids, scopes);
-          data.clear();
-          ids.clear();
-          scopes.clear();
-        }
+    c->index->reserve(total);
+    c->rows.reserve(total);
+    c->scope_of.reserve(total);
+    c->position.reserve(total);
+    // One pass in row order: the first vectors wait in a buffer until they have taught the quantiser
+    // each dimension's range, every later one is encoded as it is read.
+    std::vector<float> sample;
+    sample.reserve(std::min(total, kTrainSample) * d);
+    std::vector<std::pair<std::int64_t, std::uint32_t>> sampled;
+    auto encode_sample = [&] {
+      c->index->train(sample.data(), sampled.size());
+      for (std::size_t i = 0; i < sampled.size(); ++i)
+        c->append(sample.data() + i * d, sampled[i].first, sampled[i].second);
+      std::vector<float>().swap(sample);
+      sampled.clear();
+    };
+    std::vector<float> vec(d);
+    SQLite::Statement q(conn,
+                        "SELECT row_id, filing_scope_id, embedding FROM chunks WHERE collection = ? ORDER BY row_id");
+    q.bind(1, name);
+    while (q.executeStep()) {
+      auto blob = q.getColumn(2);
+      if (static_cast<std::size_t>(blob.getBytes()) != d * sizeof(float)) continue;
+      const std::int64_t row = q.getColumn(0).getInt64();
+      auto scope = q.getColumn(1);
+      const std::uint32_t number = c->scope_number(scope.isNull() ? std::nullopt : std::optional(scope.getString()));
+      if (c->index->trained_on() == 0) {
+        const std::size_t at = sample.size();
+        sample.resize(at + d);
+        std::memcpy(sample.data() + at, blob.getBlob(), d * sizeof(float));
+        sampled.emplace_back(row, number);
+        if (sampled.size() == kTrainSample) encode_sample();
+        continue;
       }
-      c->append(data, ids, scopes);
+      std::memcpy(vec.data(), blob.getBlob(), d * sizeof(float));
+      c->append(vec.data(), row, number);
     }
+    if (!sampled.empty()) encode_sample();
   }
   auto& ref = *c;
   collections_[name] = std::move(c);
@@ -307,26 +287,23 @@ void EmbeddedVectorStore::apply_to_index(Collection& c,
                                          const std::vector<std::int64_t>& removed) {
   if (c.dim == 0) return;
   if (!c.index) c.reset_index();
-  // Removals: FAISS compacts its codes in order; the position tables follow the same way.
+  // Removals: the index drops the positions in order; the position tables follow the same way.
   if (!removed.empty()) {
-    std::unordered_set<std::size_t> gone;
+    std::vector<bool> gone(c.rows.size(), false);
+    bool any = false;
     for (auto row : removed)
-      if (auto it = c.position.find(row); it != c.position.end()) gone.insert(it->second);
-    if (!gone.empty()) {
-      std::vector<faiss::Index::idx_t> ids(gone.begin(), gone.end());
-      faiss::IDSelectorBatch batch(ids.size(), ids.data());
-      c.index->remove_ids(batch);
-      std::vector<std::int64_t> rows;
-      std::vector<std::uint32_t> scopes;
-      rows.reserve(c.rows.size() - gone.size());
-      scopes.reserve(rows.capacity());
+      if (auto it = c.position.find(row); it != c.position.end()) gone[it->second] = any = true;
+    if (any) {
+      c.index->remove(gone);
+      std::size_t kept = 0;
       for (std::size_t i = 0; i < c.rows.size(); ++i) {
-        if (gone.count(i)) continue;
-        rows.push_back(c.rows[i]);
-        scopes.push_back(c.scope_of[i]);
+        if (gone[i]) continue;
+        c.rows[kept] = c.rows[i];
+        c.scope_of[kept] = c.scope_of[i];
+        ++kept;
       }
-      c.rows = std::move(rows);
-      c.scope_of = std::move(scopes);
+      c.rows.resize(kept);
+      c.scope_of.resize(kept);
       c.position.clear();
       for (std::size_t i = 0; i < c.rows.size(); ++i) c.position[c.rows[i]] = i;
     }
@@ -336,9 +313,9 @@ void EmbeddedVectorStore::apply_to_index(Collection& c,
   std::vector<std::uint32_t> fresh_scopes;
   for (const auto& [row, rec] : written) {
     const std::uint32_t scope = c.scope_number(rec->metadata.filing_scope_id);
-    if (auto it = c.position.find(row); it != c.position.end() && c.trained_on > 0) {
+    if (auto it = c.position.find(row); it != c.position.end() && c.index->trained_on() > 0) {
       // A replaced record keeps its place: its codes are overwritten.
-      c.index->sa_encode(1, rec->embedding.data(), c.index->codes.data() + it->second * c.index->code_size);
+      c.index->set(it->second, rec->embedding.data());
       c.scope_of[it->second] = scope;
       continue;
     }
@@ -347,11 +324,12 @@ void EmbeddedVectorStore::apply_to_index(Collection& c,
     fresh_scopes.push_back(scope);
   }
   if (fresh_ids.empty()) return;
-  if (c.trained_on == 0) c.train(fresh, fresh_ids.size());
-  c.append(fresh, fresh_ids, fresh_scopes);
+  if (c.index->trained_on() == 0) c.index->train(fresh.data(), fresh_ids.size());
+  const auto d = static_cast<std::size_t>(c.dim);
+  for (std::size_t i = 0; i < fresh_ids.size(); ++i) c.append(fresh.data() + i * d, fresh_ids[i], fresh_scopes[i]);
   // Ranges learnt from the first few vectors may be narrow: relearn while the collection is small
   // relative to what it grew to (each relearning doubles the sample, so the cost stays linear).
-  if (c.trained_on < kTrainSample && c.rows.size() > 2 * c.trained_on) {
+  if (c.index->trained_on() < kTrainSample && c.rows.size() > 2 * c.index->trained_on()) {
     const std::string name = c.name;
     collections_.erase(name);
     (void)collection(name);
@@ -501,25 +479,21 @@ std::vector<FoundChunk> EmbeddedVectorStore::query_now(const std::string& name, 
     if (static_cast<int>(query.size()) != c.dim)
       fail("Suchvektor der Laenge " + std::to_string(query.size()) + " fuer Sammlung der Dimension " +
            std::to_string(c.dim));
-    std::optional<ScopeSelector> selector;
-    faiss::SearchParameters params;
+    // A scope is searched among its own members only.
+    std::vector<std::uint32_t> members;
     if (filter) {
       auto it = c.scope_ids.find(filter->values.empty() ? std::string() : filter->values.front());
       if (it == c.scope_ids.end()) return {};
-      selector.emplace(c.scope_of.data(), it->second);
-      params.sel = &*selector;
+      for (std::size_t p = 0; p < c.scope_of.size(); ++p)
+        if (c.scope_of[p] == it->second) members.push_back(static_cast<std::uint32_t>(p));
     }
-    const std::size_t want =
-        std::min(c.rows.size(), std::max(kMinCandidates, kCandidateFactor * static_cast<std::size_t>(n)));
-    std::vector<float> dist(want);
-    std::vector<faiss::Index::idx_t> labels(want);
-    c.index->search(1, query.data(), static_cast<faiss::Index::idx_t>(want), dist.data(), labels.data(),
-                    filter ? &params : nullptr);
+    const std::size_t want = std::max(kMinCandidates, kCandidateFactor * static_cast<std::size_t>(n));
+    const auto picks = c.index->candidates(query.data(), want, filter ? &members : nullptr);
     SQLite::Statement q(conn, std::string("SELECT ") + kRowColumns + " FROM chunks WHERE row_id = ?");
-    for (auto label : labels) {
-      if (label < 0 || static_cast<std::size_t>(label) >= c.rows.size()) continue;
+    for (auto pick : picks) {
+      if (pick >= c.rows.size()) continue;
       q.reset();
-      q.bind(1, c.rows[static_cast<std::size_t>(label)]);
+      q.bind(1, c.rows[pick]);
       if (q.executeStep()) take_row(q);
     }
   }

@@ -2,9 +2,9 @@
 // The vector store inside the process. SQLite (the file "vectors.sqlite3" in the store folder) is the
 // durable record of every chunk: vector, text and metadata, written in one transaction per call.
 // Searching runs on an in-memory index per collection, built from that record when the collection is
-// first used: a FAISS flat index of 8-bit scalar-quantised vectors (a quarter of the memory of the
-// plain vectors) finds candidates, which are then ranked by the exact cosine distance of the stored
-// vectors. A filter by filing scope restricts the scan through an id selector.
+// first used (`QuantizedIndex`: 8-bit codes plus sign bits, about 1.13 bytes per dimension and vector)
+// that finds candidates, which are then ranked by the exact cosine distance of the stored vectors. A
+// filter by filing scope searches the scope's own members only.
 //
 // One mutex guards the connection and the indexes. The blocking operations (`*_now`) may be called
 // from any thread; the awaitable interface hands them to the worker pool.

@@ -125,6 +125,73 @@ TEST(EmbeddedStore, RejectsBadVectorsWithoutLosingData) {
   pool.join();
 }
 
+// A collection and a scope large enough to be searched through the sign bits first (more than 8192
+// vectors of 256 dimensions), thinned out by removals and shorter replacements: the compacted codes,
+// bits and row numbers must stay aligned, in memory and when rebuilt from the record. Every stored
+// vector finds itself first, scoped results stay in their scope, and nothing removed comes back.
+TEST(EmbeddedStore, LargeCollectionStaysAlignedThroughRemovals) {
+  test::TempDir dir;
+  boost::asio::thread_pool pool(1);
+  constexpr int kDim = 256;
+  const std::string c = "documents_large";
+  auto scope_of = [](int doc) { return std::string(doc % 10 == 0 ? "klein" : "gross"); };
+  std::map<std::string, std::pair<std::vector<float>, std::string>> kept;  // id -> vector, scope
+  auto remember = [&](const std::vector<ChunkRecord>& recs) {
+    for (const auto& r : recs) kept[r.id] = {r.embedding, *r.metadata.filing_scope_id};
+  };
+  auto check = [&](EmbeddedVectorStore& store, const std::string& when) {
+    int i = 0;
+    for (const auto& [id, entry] : kept) {
+      if (i++ % 97 != 0) continue;
+      const auto& [vec, scope] = entry;
+      auto all = store.query_now(c, vec, 5, std::nullopt);
+      ASSERT_FALSE(all.empty()) << when << " " << id;
+      EXPECT_EQ(all.front().id, id) << when;
+      EXPECT_NEAR(all.front().distance, 0.0, 1e-5) << when << " " << id;
+      auto scoped = store.query_now(c, vec, 5, ChunkFilter::scope(scope));
+      ASSERT_FALSE(scoped.empty()) << when << " " << id;
+      EXPECT_EQ(scoped.front().id, id) << when;
+      for (const auto& f : scoped) EXPECT_EQ(f.metadata.filing_scope_id, scope) << when << " " << f.id;
+      for (const auto& f : all) EXPECT_TRUE(kept.count(f.id)) << when << ": entfernter Chunk " << f.id;
+    }
+  };
+  {
+    EmbeddedVectorStore store(dir / "v", pool);
+    std::vector<ChunkRecord> batch;
+    for (int doc = 0; doc < 1100; ++doc) {
+      auto recs = doc_chunks("d" + std::to_string(doc), 10, scope_of(doc), "", kDim);
+      remember(recs);
+      batch.insert(batch.end(), recs.begin(), recs.end());
+      if (batch.size() >= 500) {
+        store.upsert_now(c, batch);
+        batch.clear();
+      }
+    }
+    store.upsert_now(c, batch);
+    for (int doc = 3; doc < 1100; doc += 25) {
+      const std::string id = "d" + std::to_string(doc);
+      store.remove_now(c, ChunkFilter::doc(id));
+      for (int i = 0; i < 10; ++i) kept.erase(id + "_chunk_" + std::to_string(i));
+    }
+    for (int doc = 5; doc < 1100; doc += 11) {
+      const std::string id = "d" + std::to_string(doc);
+      if (!kept.count(id + "_chunk_0")) continue;
+      auto recs = doc_chunks(id, 4, scope_of(doc), "neu", kDim);
+      store.replace_document_now(c, id, recs);
+      for (int i = 4; i < 10; ++i) kept.erase(id + "_chunk_" + std::to_string(i));
+      remember(recs);
+    }
+    const auto in_large =
+        std::count_if(kept.begin(), kept.end(), [](const auto& e) { return e.second.second == "gross"; });
+    ASSERT_GT(in_large, 8192);
+    EXPECT_EQ(store.count_now(c), static_cast<std::int64_t>(kept.size()));
+    check(store, "im Betrieb");
+  }
+  EmbeddedVectorStore reopened(dir / "v", pool);
+  check(reopened, "nach Neustart");
+  pool.join();
+}
+
 // Version v of the document: 10 chunks for even v, 4 for odd v, every text tagged with v.
 std::vector<ChunkRecord> version(int v) { return doc_chunks("doc", v % 2 == 0 ? 10 : 4, "s1", "v" + std::to_string(v)); }
 
