@@ -99,6 +99,11 @@ std::vector<SchemaObject> meta_indexes() {
     const std::string name = std::string("ix_documents_meta_") + c;
     out.push_back({name, "CREATE INDEX " + name + " ON documents_meta (" + c + ", doc_id) WHERE status != 'DELETED'"});
   }
+  // Lists narrowed to a filing scope (and often a type): without it SQLite walks the type index and
+  // reads every candidate row at random for its scope.
+  out.push_back({"ix_documents_meta_scope_type",
+                 "CREATE INDEX ix_documents_meta_scope_type ON documents_meta (filing_scope_id, document_type) "
+                 "WHERE status != 'DELETED'"});
   // The issuer suggestions read the distinct issuers in order from here and stop at ten.
   out.push_back({"ix_documents_meta_issuer",
                  "CREATE INDEX ix_documents_meta_issuer ON documents_meta (issuer) WHERE status != 'DELETED'"});
