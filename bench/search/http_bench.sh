@@ -23,7 +23,7 @@ port=18767
 url="http://127.0.0.1:$port"
 
 # label in search_bench | query text sent to the server (the generated vocabulary is fixed by its seed)
-queries=("q=Rechnung (broad)|Rechnung" "q=Zudigkozu (selective)|Zudigkozu")
+queries=("q=Rechnung (broad)|Rechnung" "q=Zudigkozu (selective)|Zudigkozu" "q=xyzzy (no match)|xyzzy")
 
 mkdir -p data
 SEARCH_BENCH_CREATE="$work/data/ordvena.db" "$bench" "$count"
