@@ -11,7 +11,7 @@ set -euo pipefail
 exe="$(realpath "${1:?path to ordvena-backend}")"
 count="${2:-10000}"
 work="$(mktemp -d)"
-trap 'kill "${pid:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap '[ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 cd "$work"
 export SERVER_HOST=127.0.0.1 CHROMADB_MODE=embedded LOG_LEVEL=WARNING OLLAMA_BASE_URL=http://127.0.0.1:9
 port=18765
@@ -32,6 +32,13 @@ start_server() {
   until curl -s -o /dev/null "$url/api/health"; do sleep 0.005; done
 }
 stop_server() { kill -TERM "$pid"; wait "$pid" || true; pid=; }
+# The server makes its daily backup (a zip of the database) right after a start when none exists for
+# the day: wait for it, so that it does not run beside the measurements.
+wait_for_backup() {
+  until ls data/backups/backup_db_*.zip >/dev/null 2>&1 && ! ls data/backups/.partial_* >/dev/null 2>&1; do
+    sleep 0.2
+  done
+}
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 echo "== --migrate-only"
@@ -50,6 +57,7 @@ echo "--version (process start only): $(ms "$t0" "$t1") ms"
 start_server
 until python3 -c 'import sqlite3, sys; sys.exit(0 if sqlite3.connect("data/ordvena.db").execute(
     "SELECT 1 FROM sqlite_master WHERE name = ?", ("documents_meta_delete",)).fetchone() else 1)'; do sleep 0.1; done
+wait_for_backup
 stop_server
 
 python3 - "$count" <<'PY'
@@ -73,6 +81,7 @@ PY
 
 # Full-text rows for every document, written by the server as a rebuild writes them (not measured).
 start_server
+wait_for_backup
 t0=$(date +%s%N)
 curl -s -o /dev/null -X POST "$url/api/system/maintenance/rebuild-index"
 t1=$(date +%s%N)
@@ -85,6 +94,8 @@ start_server
 ready=$(date +%s%N)
 echo "start to first answer: $(ms "$start" "$ready") ms (load average $(load))"
 sleep 2
+# A backup of the day exists already (made at the previous start), so none runs now.
+[ -z "$(ls data/backups/.partial_* 2>/dev/null)" ] || echo "warning: a backup is running" >&2
 echo "idle RSS: $(rss)"
 # The first list and search answers after the start (the page cache of each connection still cold).
 for path in "/api/documents" "/api/documents?sort_by=title&sort_order=asc&page=100" "/api/search?q=Garantie" "/api/stats"; do

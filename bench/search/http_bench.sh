@@ -16,7 +16,7 @@ count="${3:-10000}"
 rounds="${4:-3}"
 requests="${5:-40}"
 work="$(mktemp -d)"
-trap 'kill "${pid:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap '[ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 cd "$work"
 export SERVER_HOST=127.0.0.1 CHROMADB_MODE=embedded LOG_LEVEL=WARNING OLLAMA_BASE_URL=http://127.0.0.1:9
 port=18767
@@ -32,9 +32,17 @@ start_server() {
   SERVER_PORT=$port "$exe" >>server.log 2>&1 &
   pid=$!
   until curl -s -o /dev/null "$url/api/health"; do sleep 0.01; done
+  wait_for_backup
   sleep 1
 }
 stop_server() { kill -TERM "$pid"; wait "$pid" || true; pid=; }
+# The server makes its daily backup (a zip of the database) right after a start when none exists for
+# the day: wait for it, so that it does not run beside the measurements.
+wait_for_backup() {
+  until ls data/backups/backup_db_*.zip >/dev/null 2>&1 && ! ls data/backups/.partial_* >/dev/null 2>&1; do
+    sleep 0.2
+  done
+}
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 # p50 in ms of $requests requests to one URL, all on one connection (curl reuses it between the URLs
 # of one call and reports each transfer's time).
