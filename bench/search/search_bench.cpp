@@ -8,7 +8,11 @@
 //
 //   search_bench [sizes=1000,10000,100000] [repetitions=20]
 //   SEARCH_BENCH_KEEP=1 keeps the databases and prints their paths; SEARCH_BENCH_ONLY=<text> runs only
-//   the cases whose label contains the text; SEARCH_BENCH_DB=<file> measures a kept database.
+//   the cases whose label contains the text; SEARCH_BENCH_DB=<file> measures a kept database;
+//   SEARCH_BENCH_NO_BEFORE=1 leaves out the previous implementation (its lists take about a second
+//   per call at 100,000 documents), so that only the current code and the floor are timed;
+//   SEARCH_BENCH_CREATE=<file> only generates an archive of the first size into that file and stops
+//   (for measuring the same archive from outside, e.g. the server over HTTP).
 #include <SQLiteCpp/Statement.h>
 
 #include <unistd.h>
@@ -227,14 +231,19 @@ void run_size(int count, int reps) {
                                                     std::to_string(count));
   // SEARCH_BENCH_DB=<file> measures a database kept from an earlier run instead of generating one.
   const char* reuse = std::getenv("SEARCH_BENCH_DB");
-  if (!reuse) fs::create_directories(dir);
-  const std::string path = reuse ? std::string(reuse) : (dir / "bench.db").string();
+  const char* create = std::getenv("SEARCH_BENCH_CREATE");
+  if (!reuse && !create) fs::create_directories(dir);
+  const std::string path = reuse ? std::string(reuse) : create ? std::string(create) : (dir / "bench.db").string();
   db::Database database(path);
   double gen_ms = 0;
   if (!reuse) {
     db::run_migrations(path);
     database.run([](db::Session& s) { search::ensure_fts_table(s); });
     gen_ms = time_ms([&] { generate(database, count); });
+  }
+  if (create && !reuse) {
+    std::printf("%d documents generated and indexed in %.1f s: %s\n", count, gen_ms / 1000.0, path.c_str());
+    return;
   }
   // Each variant on connections of its own: the previous search created its working table in a
   // transaction that is rolled back, which resets the connection's parsed schema, and the next search
@@ -279,6 +288,13 @@ void run_size(int count, int reps) {
 
   // SEARCH_BENCH_ONLY=<text> runs only the cases whose label contains the text (for profiles).
   const char* only = std::getenv("SEARCH_BENCH_ONLY");
+  const bool with_before = std::getenv("SEARCH_BENCH_NO_BEFORE") == nullptr;
+  // A p50 or p99 cell; empty when that side was not measured.
+  auto cell = [](bool measured, double v) {
+    char buf[32] = "";
+    if (measured) std::snprintf(buf, sizeof buf, "%.2f", v);
+    return std::string(buf);
+  };
   for (const auto& c : cases) {
     if (only && c.label.find(only) == std::string::npos) continue;
     const std::string expr = search::build_fts_query(*c.params.q);
@@ -293,18 +309,22 @@ void run_size(int count, int reps) {
     };
     auto before = [&] { (void)bench::baseline_search(before_db, c.params); };
     auto after = [&] { (void)search::search_documents(database, c.params); };
-    const auto m = measure_alternately(reps, {floor, before, after});
+    auto m = with_before ? measure_alternately(reps, {floor, before, after}) : measure_alternately(reps, {floor, after});
+    if (!with_before) m.insert(m.begin() + 1, Stats{});
     const auto& f = m[0];
-    std::printf("| search %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %lld |\n", c.label.c_str(), m[1].p50,
-                m[1].p99, m[2].p50, m[2].p99, f.p50, f.p50 > 0 ? m[1].p50 / f.p50 : 0.0,
+    std::printf("| search %s | %s | %s | %.2f | %.2f | %.2f | %s | %.2f | %lld |\n", c.label.c_str(),
+                cell(with_before, m[1].p50).c_str(), cell(with_before, m[1].p99).c_str(), m[2].p50, m[2].p99, f.p50,
+                cell(with_before && f.p50 > 0, f.p50 > 0 ? m[1].p50 / f.p50 : 0.0).c_str(),
                 f.p50 > 0 ? m[2].p50 / f.p50 : 0.0, static_cast<long long>(hits));
     std::fflush(stdout);
   }
   // Rows without a floor: the old and new p50/p99 only.
   auto row = [&](const std::string& label, const std::function<void()>& before, const std::function<void()>& after) {
     if (only && label.find(only) == std::string::npos) return;
-    const auto m = measure_alternately(reps, {before, after});
-    std::printf("| %s | %.2f | %.2f | %.2f | %.2f | | | | |\n", label.c_str(), m[0].p50, m[0].p99, m[1].p50, m[1].p99);
+    auto m = with_before ? measure_alternately(reps, {before, after}) : measure_alternately(reps, {after});
+    if (!with_before) m.insert(m.begin(), Stats{});
+    std::printf("| %s | %s | %s | %.2f | %.2f | | | | |\n", label.c_str(), cell(with_before, m[0].p50).c_str(),
+                cell(with_before, m[0].p99).c_str(), m[1].p50, m[1].p99);
     std::fflush(stdout);
   };
   {
@@ -407,6 +427,7 @@ int main(int argc, char** argv) {
     for (std::string part; std::getline(in, part, ',');) sizes.push_back(std::atoi(part.c_str()));
   }
   const int reps = argc > 2 ? std::atoi(argv[2]) : 20;
+  if (std::getenv("SEARCH_BENCH_CREATE") && !std::getenv("SEARCH_BENCH_DB")) sizes.resize(1);
   for (const int n : sizes) run_size(n, reps);
   return 0;
 }

@@ -100,10 +100,14 @@ std::vector<SchemaObject> meta_indexes() {
     out.push_back({name, "CREATE INDEX " + name + " ON documents_meta (" + c + ", doc_id) WHERE status != 'DELETED'"});
   }
   // Lists narrowed to a filing scope (and often a type): without it SQLite walks the type index and
-  // reads every candidate row at random for its scope.
+  // reads every candidate row at random for its scope. It carries the default order (created_at, id), so
+  // a list of one scope and one type reads its index entries in order up to the page, and status,
+  // because SQLite still tests the partial index's condition on the row: with the column here, the
+  // count of such a list (and the count of all live documents, which scans this index) reads no table
+  // row.
   out.push_back({"ix_documents_meta_scope_type",
-                 "CREATE INDEX ix_documents_meta_scope_type ON documents_meta (filing_scope_id, document_type) "
-                 "WHERE status != 'DELETED'"});
+                 "CREATE INDEX ix_documents_meta_scope_type ON documents_meta (filing_scope_id, document_type, "
+                 "created_at, doc_id, status) WHERE status != 'DELETED'"});
   // The issuer suggestions read the distinct issuers in order from here and stop at ten.
   out.push_back({"ix_documents_meta_issuer",
                  "CREATE INDEX ix_documents_meta_issuer ON documents_meta (issuer) WHERE status != 'DELETED'"});
