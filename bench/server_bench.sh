@@ -10,6 +10,7 @@
 set -euo pipefail
 exe="$(realpath "${1:?path to ordvena-backend}")"
 count="${2:-10000}"
+here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
 trap '[ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 cd "$work"
@@ -25,21 +26,7 @@ rss() {
        END { printf "%.1f MB (anonymous %.1f MB, files %.1f MB)", v["VmRSS:"], v["RssAnon:"], v["RssFile:"] }' \
     "/proc/$pid/status"
 }
-# Starts the server in the background and waits for its first answer of /api/health.
-start_server() {
-  SERVER_PORT=$port "$exe" >>server.log 2>&1 &
-  pid=$!
-  until curl -s -o /dev/null "$url/api/health"; do sleep 0.005; done
-}
-stop_server() { kill -TERM "$pid"; wait "$pid" || true; pid=; }
-# The server makes its daily backup (a zip of the database) right after a start when none exists for
-# the day: wait for it, so that it does not run beside the measurements.
-wait_for_backup() {
-  until ls data/backups/backup_db_*.zip >/dev/null 2>&1 && ! ls data/backups/.partial_* >/dev/null 2>&1; do
-    sleep 0.2
-  done
-}
-load() { cut -d' ' -f1-3 /proc/loadavg; }
+. "$here/server_lib.sh"
 
 echo "== --migrate-only"
 for run in fresh current; do

@@ -15,6 +15,7 @@ exe="$(realpath "${2:?path to ordvena-backend}")"
 count="${3:-10000}"
 rounds="${4:-3}"
 requests="${5:-40}"
+here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
 trap '[ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 cd "$work"
@@ -28,22 +29,13 @@ queries=("q=Rechnung (broad)|Rechnung" "q=Zudigkozu (selective)|Zudigkozu" "q=xy
 mkdir -p data
 SEARCH_BENCH_CREATE="$work/data/ordvena.db" "$bench" "$count"
 
-start_server() {
-  SERVER_PORT=$port "$exe" >>server.log 2>&1 &
-  pid=$!
-  until curl -s -o /dev/null "$url/api/health"; do sleep 0.01; done
+. "$here/../server_lib.sh"
+# A server at rest: its start-up backup done, a second to settle.
+start_quiet_server() {
+  start_server
   wait_for_backup
   sleep 1
 }
-stop_server() { kill -TERM "$pid"; wait "$pid" || true; pid=; }
-# The server makes its daily backup (a zip of the database) right after a start when none exists for
-# the day: wait for it, so that it does not run beside the measurements.
-wait_for_backup() {
-  until ls data/backups/backup_db_*.zip >/dev/null 2>&1 && ! ls data/backups/.partial_* >/dev/null 2>&1; do
-    sleep 0.2
-  done
-}
-load() { cut -d' ' -f1-3 /proc/loadavg; }
 # p50 in ms of $requests requests to one URL, all on one connection (curl reuses it between the URLs
 # of one call and reports each transfer's time).
 http_p50() {
@@ -59,7 +51,7 @@ echo "| round | query | hits | library p50 | floor p50 | HTTP p50 | HTTP − lib
 echo "|---:|---|---:|---:|---:|---:|---:|---|---|"
 : >results.txt
 for round in $(seq 1 "$rounds"); do
-  start_server
+  start_quiet_server
   for entry in "${queries[@]}"; do
     label="${entry%%|*}"
     q="${entry#*|}"
