@@ -1,6 +1,7 @@
 #pragma once
 // The collection operations the vector index needs, behind one interface with two back ends: the
-// Chroma server's HTTP API and the embedded store (SQLite record + in-memory FAISS index).
+// Chroma server's HTTP API and the embedded store (SQLite record + an in-memory index of 8-bit codes
+// and sign bits).
 //
 // Every collection uses cosine distance. Operations are coroutines: the HTTP store talks to the server
 // without blocking, the embedded store hands its work to the worker pool. Failures throw
