@@ -90,10 +90,15 @@ TEST_P(DocumentsKeepTheIndex, EditTagDeleteThroughTheApi) {
   auto r = a.server->request("PATCH", "/api/documents/d1", R"({"title": "Handyvertrag"})",
                              {{"content-type", "application/json"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  // The new vectors follow the answer.
+  // The new vectors follow the answer. Until the first of them is written, Chroma answers a query on
+  // the still empty collection with an error; that counts as "not yet".
   std::vector<std::string> texts;
   EXPECT_TRUE(test::eventually([&] {
-    texts = a.chunk_texts("d1");
+    try {
+      texts = a.chunk_texts("d1");
+    } catch (const std::exception&) {
+      return false;
+    }
     return texts.size() == 2u && texts[0] == "Titel: Handyvertrag\nTyp: SONSTIGES";
   })) << (texts.empty() ? std::string("keine Chunks") : texts[0]);
   ASSERT_EQ(texts.size(), 2u);
