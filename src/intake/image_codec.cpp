@@ -23,11 +23,11 @@ std::atomic<ImageCodec*> loaded{nullptr};
 void log_library_warning(const char* message) { logging::get("ordvena.image")->debug("libvips: {}", message); }
 
 // Beside the executable (where the build and an installation put it); a test binary finds it in the
-// build tree it was built in.
+// build tree it was built in. The installed program loads code from its own folder only.
 std::vector<std::filesystem::path> candidates() {
   std::vector<std::filesystem::path> out{config::executable_dir() / kLibraryName};
   const std::filesystem::path built{ORDVENA_IMAGING_BUILD_PATH};
-  if (!built.empty() && built != out.front()) out.push_back(built);
+  if (!config::is_installed_build() && !built.empty() && built != out.front()) out.push_back(built);
   return out;
 }
 
