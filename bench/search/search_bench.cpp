@@ -15,9 +15,14 @@
 //   (for measuring the same archive from outside, e.g. the server over HTTP).
 #include <SQLiteCpp/Statement.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -27,7 +32,9 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/settings.hpp"
@@ -214,6 +221,75 @@ std::vector<Stats> measure_alternately(int reps, const std::vector<std::function
   return out;
 }
 
+// SEARCH_BENCH_HTTP=<port>: GET /api/search of a server on 127.0.0.1 over one keep-alive connection,
+// so that a request and the library call can take turns within one repetition.
+class HttpClient {
+public:
+  explicit HttpClient(int port) : port_(port) {}
+  ~HttpClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The whole answer's body; throws when the server does not answer 200.
+  std::string get(const std::string& target) {
+    if (fd_ < 0) connect_once();
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      throw std::runtime_error("send failed");
+    std::string data;
+    std::size_t header_end = std::string::npos;
+    char buf[65536];
+    while (header_end == std::string::npos) {
+      read_some(data, buf, sizeof buf);
+      header_end = data.find("\r\n\r\n");
+    }
+    const std::string head = data.substr(0, header_end);
+    if (head.rfind("HTTP/1.1 200", 0) != 0) throw std::runtime_error("answer: " + head.substr(0, head.find('\r')));
+    const auto at = lower(head).find("content-length:");
+    if (at == std::string::npos) throw std::runtime_error("answer without Content-Length");
+    const std::size_t length = std::stoull(head.substr(at + 15));
+    while (data.size() < header_end + 4 + length) read_some(data, buf, sizeof buf);
+    return data.substr(header_end + 4, length);
+  }
+
+private:
+  static std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
+  void connect_once() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  void read_some(std::string& data, char* buf, std::size_t size) {
+    const ssize_t n = ::recv(fd_, buf, size, 0);
+    if (n <= 0) throw std::runtime_error("connection closed");
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  int port_;
+  int fd_ = -1;
+};
+
+std::string url_encoded(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
@@ -289,6 +365,7 @@ void run_size(int count, int reps) {
   // SEARCH_BENCH_ONLY=<text> runs only the cases whose label contains the text (for profiles).
   const char* only = std::getenv("SEARCH_BENCH_ONLY");
   const bool with_before = std::getenv("SEARCH_BENCH_NO_BEFORE") == nullptr;
+  const int http_port = std::getenv("SEARCH_BENCH_HTTP") ? std::atoi(std::getenv("SEARCH_BENCH_HTTP")) : 0;
   // A p50 or p99 cell; empty when that side was not measured.
   auto cell = [](bool measured, double v) {
     char buf[32] = "";
@@ -317,6 +394,28 @@ void run_size(int count, int reps) {
                 cell(with_before && f.p50 > 0, f.p50 > 0 ? m[1].p50 / f.p50 : 0.0).c_str(),
                 f.p50 > 0 ? m[2].p50 / f.p50 : 0.0, static_cast<long long>(hits));
     std::fflush(stdout);
+    // Over HTTP (query-only cases): the library call and the request take turns in every repetition,
+    // so both see the same machine; the median of the per-repetition differences is the overhead.
+    if (http_port > 0 && c.params.document_types.empty() && c.params.tags.empty() && c.params.page == 1 &&
+        c.params.sort_by == "relevance") {
+      HttpClient client(http_port);
+      const std::string target = "/api/search?q=" + url_encoded(*c.params.q);
+      std::vector<double> lib_ms, http_ms, diff_ms;
+      std::size_t body_bytes = 0;
+      for (int i = 0; i < 3; ++i) body_bytes = client.get(target).size();
+      for (int i = 0; i < reps; ++i) {
+        const double l = time_ms(after);
+        const double h = time_ms([&] { (void)client.get(target); });
+        lib_ms.push_back(l);
+        http_ms.push_back(h);
+        diff_ms.push_back(h - l);
+      }
+      const Stats ls = stats_of(lib_ms), hs = stats_of(http_ms), ds = stats_of(diff_ms);
+      std::printf("| http %s | library p50 %.2f | HTTP p50 %.2f | HTTP p99 %.2f | median(HTTP - library) %.2f | "
+                  "answer %zu bytes |\n",
+                  c.label.c_str(), ls.p50, hs.p50, hs.p99, ds.p50, body_bytes);
+      std::fflush(stdout);
+    }
   }
   // Rows without a floor: the old and new p50/p99 only.
   auto row = [&](const std::string& label, const std::function<void()>& before, const std::function<void()>& after) {
@@ -427,6 +526,16 @@ int main(int argc, char** argv) {
     for (std::string part; std::getline(in, part, ',');) sizes.push_back(std::atoi(part.c_str()));
   }
   const int reps = argc > 2 ? std::atoi(argv[2]) : 20;
+  // The server calls these functions in a process with many threads. glibc's malloc skips its arena
+  // locks and libstdc++ its atomic reference counts only while a process has a single thread, so a
+  // single-threaded benchmark would time them cheaper than any real caller: an idle second thread
+  // runs for the whole benchmark (SEARCH_BENCH_SINGLE_THREAD=1 leaves it out).
+  std::jthread idle;
+  if (!std::getenv("SEARCH_BENCH_SINGLE_THREAD")) {
+    idle = std::jthread([](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+  }
   if (std::getenv("SEARCH_BENCH_CREATE") && !std::getenv("SEARCH_BENCH_DB")) sizes.resize(1);
   for (const int n : sizes) run_size(n, reps);
   return 0;

@@ -3,11 +3,11 @@
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "intake/file_types.hpp"
+#include "intake/image_codec.hpp"
 #include "intake/image_guard.hpp"
 #include "processing/pdf_text.hpp"
 
-#include <vips/vips8>
-
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 
@@ -20,21 +20,17 @@ auto logger() { return logging::get("ordvena.thumbnail"); }
 // first under a temporary name, then renamed into place.
 void write_png_thumbnail(const intake::Image& img, int max_size, const std::filesystem::path& target) {
   if (img.empty()) throw std::runtime_error("leeres Bild");
-  vips::VImage v = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(img.pixels.data()), img.pixels.size(),
-                                                 img.width, img.height, img.bands, VIPS_FORMAT_UCHAR);
-  v = v.copy(vips::VImage::option()->set("interpretation",
-                                          img.bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
+  int w = img.width;
+  int h = img.height;
   if (img.width > max_size || img.height > max_size) {
     const double scale = std::min(static_cast<double>(max_size) / img.width, static_cast<double>(max_size) / img.height);
-    const int w = std::max(1, static_cast<int>(img.width * scale));
-    const int h = std::max(1, static_cast<int>(img.height * scale));
-    v = v.resize(static_cast<double>(w) / img.width,
-                 vips::VImage::option()->set("vscale", static_cast<double>(h) / img.height)->set("kernel", VIPS_KERNEL_LANCZOS3));
+    w = std::max(1, static_cast<int>(img.width * scale));
+    h = std::max(1, static_cast<int>(img.height * scale));
   }
   std::random_device rd;
   const auto tmp = target.parent_path() / (target.filename().string() + ".tmp" + std::to_string(rd()));
   try {
-    v.pngsave(tmp.c_str());
+    intake::write_image(img, w, h, tmp, intake::EncodedFormat::Png);
     std::filesystem::rename(tmp, target);
   } catch (...) {
     std::error_code ec;
@@ -70,7 +66,6 @@ std::optional<std::filesystem::path> generate_thumbnail(const std::filesystem::p
     write_png_thumbnail(img, max_size, target);
     return target;
   } catch (const std::exception& e) {
-    vips_error_clear();
     logger()->error("Fehler bei Thumbnail-Generierung fuer Job {}: {}", job_id, e.what());
     return std::nullopt;
   }

@@ -184,6 +184,22 @@ std::string pass_sql(const SearchParams& p, bool full_text, bool by_rank, std::v
   return sql;
 }
 
+// The hit list of a broad search is megabytes large (40 bytes a hit). Allocated afresh for every
+// search, it would come from new pages each time: the allocator hands a freed block of that size back
+// to the system, and the next search pays a page fault for every 4 KB it writes. Each thread keeps the
+// buffer of its largest search instead and reuses it.
+thread_local std::vector<Hit> spare_hits;
+
+std::vector<Hit> take_hit_buffer() {
+  std::vector<Hit> buffer = std::move(spare_hits);
+  buffer.clear();
+  return buffer;
+}
+
+void return_hit_buffer(std::vector<Hit>&& buffer) {
+  if (buffer.capacity() > spare_hits.capacity()) spare_hits = std::move(buffer);
+}
+
 Pass collect(db::Session& s, const SearchParams& p, const std::string& match, bool full_text, bool by_rank) {
   std::vector<SqlValue> values;
   if (full_text) values.emplace_back(match);
@@ -192,6 +208,7 @@ Pass collect(db::Session& s, const SearchParams& p, const std::string& match, bo
 
   const std::set<std::string, std::less<>> wanted_types(p.document_types.begin(), p.document_types.end());
   Pass out;
+  out.hits = take_hit_buffer();
   while (q.step()) {
     const bool has_type = !q.null(2);
     const std::string_view type = q.text(2);
@@ -397,6 +414,7 @@ Json run_search(db::Session& s, const SearchParams& p, const std::string& match,
   response["page"] = p.page;
   response["page_size"] = p.page_size;
   response["facets"] = facets_of(s, pass);
+  return_hit_buffer(std::move(pass.hits));
   return response;
 }
 

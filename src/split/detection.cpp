@@ -1,7 +1,6 @@
 #include "split/detection.hpp"
 
 #include <SQLiteCpp/Statement.h>
-#include <vips/vips8>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "core/utc_time.hpp"
 #include "db/database.hpp"
 #include "intake/file_types.hpp"
+#include "intake/image_codec.hpp"
 #include "intake/image_guard.hpp"
 #include "notifications/notifications.hpp"
 #include "processing/pdf_text.hpp"
@@ -46,34 +46,24 @@ std::string three_digits(int n) {
 
 // Writes `img` scaled down (never up) to fit max_w x max_h, under a temporary name renamed into place.
 void save_scaled(const intake::Image& img, int max_w, int max_h, const fs::path& target, bool jpeg) {
-  intake::init_image_library();
-  vips::VImage v = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(img.pixels.data()), img.pixels.size(),
-                                                 img.width, img.height, img.bands, VIPS_FORMAT_UCHAR);
-  v = v.copy(vips::VImage::option()->set("interpretation",
-                                          img.bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
+  if (img.empty()) throw intake::ImageError("leeres Bild");
+  int w = img.width;
+  int h = img.height;
   const double scale = std::min({1.0, static_cast<double>(max_w) / img.width, static_cast<double>(max_h) / img.height});
   if (scale < 1.0) {
-    const int w = std::clamp(static_cast<int>(std::lround(img.width * scale)), 1, max_w);
-    const int h = std::clamp(static_cast<int>(std::lround(img.height * scale)), 1, max_h);
-    v = v.resize(static_cast<double>(w) / img.width, vips::VImage::option()
-                                                         ->set("vscale", static_cast<double>(h) / img.height)
-                                                         ->set("kernel", VIPS_KERNEL_LANCZOS3));
+    w = std::clamp(static_cast<int>(std::lround(img.width * scale)), 1, max_w);
+    h = std::clamp(static_cast<int>(std::lround(img.height * scale)), 1, max_h);
   }
   fs::create_directories(target.parent_path());
   std::random_device rd;
   const fs::path tmp = target.parent_path() / (target.filename().string() + ".tmp" + std::to_string(rd()) +
                                                (jpeg ? ".jpg" : ".png"));
   try {
-    if (jpeg) {
-      v.jpegsave(tmp.c_str(), vips::VImage::option()->set("Q", 80)->set("optimize_coding", true)->set("strip", true));
-    } else {
-      v.pngsave(tmp.c_str(), vips::VImage::option()->set("compression", 9)->set("strip", true));
-    }
+    intake::write_image(img, w, h, tmp, jpeg ? intake::EncodedFormat::Jpeg : intake::EncodedFormat::PngSmall);
     fs::rename(tmp, target);
   } catch (...) {
     std::error_code ec;
     fs::remove(tmp, ec);
-    vips_error_clear();
     throw;
   }
 }
