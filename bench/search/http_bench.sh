@@ -9,6 +9,10 @@
 # The server is started afresh for every round: its rate limit (200 requests a minute per client)
 # would otherwise answer later requests with 429, so each round stays below it.
 #
+# HTTP_BENCH_CPU=<n> runs the server and search_bench on that one CPU: on a small virtual machine the
+# same call runs at different speeds depending on where the scheduler puts it, which the per-pair
+# difference would otherwise count as overhead.
+#
 # Usage: bench/search/http_bench.sh <search_bench> <ordvena-backend> [documents=10000] [rounds=3] [repetitions=20]
 set -euo pipefail
 bench="$(realpath "${1:?path to search_bench}")"
@@ -26,6 +30,13 @@ url="http://127.0.0.1:$port"
 
 mkdir -p data
 SEARCH_BENCH_CREATE="$work/data/ordvena.db" "$bench" "$count"
+pin=()
+if [ -n "${HTTP_BENCH_CPU:-}" ]; then
+  pin=(taskset -c "$HTTP_BENCH_CPU")
+  printf '#!/bin/sh\nexec taskset -c %s %s "$@"\n' "$HTTP_BENCH_CPU" "$exe" >pinned-backend
+  chmod +x pinned-backend
+  exe="$work/pinned-backend"
+fi
 
 . "$here/../server_lib.sh"
 
@@ -41,7 +52,7 @@ for round in $(seq 1 "$rounds"); do
   # Rows: | http <label> | library p50 X | HTTP p50 Y | HTTP p99 Z | median(HTTP - library) D | answer N bytes |
   #       median(HTTP - server's search) A |
   SEARCH_BENCH_HTTP=$port SEARCH_BENCH_DB="$work/data/ordvena.db" SEARCH_BENCH_NO_BEFORE=1 SEARCH_BENCH_ONLY="q=" \
-    "$bench" "$count" "$reps" | grep -F "| http " >rows.txt
+    "${pin[@]}" "$bench" "$count" "$reps" | grep -F "| http " >rows.txt
   l1=$(load)
   while IFS='|' read -r _ label lib http p99 diff answer around _; do
     num() { echo "$1" | awk '{print $NF}'; }
