@@ -44,6 +44,7 @@
 #include "db/database.hpp"
 #include "db/migrations.hpp"
 #include "documents/documents.hpp"
+#include "http/request.hpp"
 #include "search/fts_index.hpp"
 #include "search/fts_query.hpp"
 #include "search/search_service.hpp"
@@ -286,21 +287,6 @@ private:
   int fd_ = -1;
 };
 
-std::string url_encoded(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
@@ -410,7 +396,7 @@ void run_size(int count, int reps) {
     if (http_port > 0 && c.params.document_types.empty() && c.params.tags.empty() && c.params.page == 1 &&
         c.params.sort_by == "relevance") {
       HttpClient client(http_port);
-      const std::string target = "/api/search?q=" + url_encoded(*c.params.q);
+      const std::string target = "/api/search?q=" + http::url_encode(*c.params.q);
       std::vector<double> lib_ms, http_ms, diff_ms, around_ms;
       std::size_t body_bytes = 0;
       for (int i = 0; i < 3; ++i) body_bytes = client.get(target).body.size();
