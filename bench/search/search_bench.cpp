@@ -12,7 +12,10 @@
 //   SEARCH_BENCH_NO_BEFORE=1 leaves out the previous implementation (its lists take about a second
 //   per call at 100,000 documents), so that only the current code and the floor are timed;
 //   SEARCH_BENCH_CREATE=<file> only generates an archive of the first size into that file and stops
-//   (for measuring the same archive from outside, e.g. the server over HTTP).
+//   (for measuring the same archive from outside, e.g. the server over HTTP);
+//   SEARCH_BENCH_HTTP=<port> also times each query-only search case as GET /api/search of a server on
+//   127.0.0.1:<port> serving the same file, in turns with the library call within every repetition,
+//   and reads the server's own search time from its Server-Timing header.
 #include <SQLiteCpp/Statement.h>
 
 #include <arpa/inet.h>
@@ -41,6 +44,7 @@
 #include "db/database.hpp"
 #include "db/migrations.hpp"
 #include "documents/documents.hpp"
+#include "http/request.hpp"
 #include "search/fts_index.hpp"
 #include "search/fts_query.hpp"
 #include "search/search_service.hpp"
@@ -229,8 +233,12 @@ public:
   ~HttpClient() {
     if (fd_ >= 0) ::close(fd_);
   }
-  // The whole answer's body; throws when the server does not answer 200.
-  std::string get(const std::string& target) {
+  struct Answer {
+    std::string body;
+    double server_ms = -1;  // the search's own time from the Server-Timing header; -1 without it
+  };
+  // The whole answer; throws when the server does not answer 200.
+  Answer get(const std::string& target) {
     if (fd_ < 0) connect_once();
     const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
@@ -248,7 +256,11 @@ public:
     if (at == std::string::npos) throw std::runtime_error("answer without Content-Length");
     const std::size_t length = std::stoull(head.substr(at + 15));
     while (data.size() < header_end + 4 + length) read_some(data, buf, sizeof buf);
-    return data.substr(header_end + 4, length);
+    Answer answer{data.substr(header_end + 4, length)};
+    if (const auto t = lower(head).find("server-timing: search;dur="); t != std::string::npos) {
+      answer.server_ms = std::stod(head.substr(t + 26));
+    }
+    return answer;
   }
 
 private:
@@ -274,21 +286,6 @@ private:
   int port_;
   int fd_ = -1;
 };
-
-std::string url_encoded(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
@@ -399,21 +396,26 @@ void run_size(int count, int reps) {
     if (http_port > 0 && c.params.document_types.empty() && c.params.tags.empty() && c.params.page == 1 &&
         c.params.sort_by == "relevance") {
       HttpClient client(http_port);
-      const std::string target = "/api/search?q=" + url_encoded(*c.params.q);
-      std::vector<double> lib_ms, http_ms, diff_ms;
+      const std::string target = "/api/search?q=" + http::url_encode(*c.params.q);
+      std::vector<double> lib_ms, http_ms, diff_ms, around_ms;
       std::size_t body_bytes = 0;
-      for (int i = 0; i < 3; ++i) body_bytes = client.get(target).size();
+      for (int i = 0; i < 3; ++i) body_bytes = client.get(target).body.size();
       for (int i = 0; i < reps; ++i) {
         const double l = time_ms(after);
-        const double h = time_ms([&] { (void)client.get(target); });
+        HttpClient::Answer answer;
+        const double h = time_ms([&] { answer = client.get(target); });
         lib_ms.push_back(l);
         http_ms.push_back(h);
         diff_ms.push_back(h - l);
+        // What the request adds around the server's own call of the library: parsing, hand-off to
+        // the worker pool and back, JSON text, socket, this client.
+        if (answer.server_ms >= 0) around_ms.push_back(h - answer.server_ms);
       }
       const Stats ls = stats_of(lib_ms), hs = stats_of(http_ms), ds = stats_of(diff_ms);
+      const double around = around_ms.empty() ? -1 : stats_of(around_ms).p50;
       std::printf("| http %s | library p50 %.2f | HTTP p50 %.2f | HTTP p99 %.2f | median(HTTP - library) %.2f | "
-                  "answer %zu bytes |\n",
-                  c.label.c_str(), ls.p50, hs.p50, hs.p99, ds.p50, body_bytes);
+                  "answer %zu bytes | median(HTTP - server's search) %.2f |\n",
+                  c.label.c_str(), ls.p50, hs.p50, hs.p99, ds.p50, body_bytes, around);
       std::fflush(stdout);
     }
   }

@@ -73,19 +73,11 @@ Response Response::send_file(std::string path, std::string content_type, std::op
   if (download_name) {
     // RFC 6266/5987: an ASCII fallback plus the UTF-8 name.
     std::string ascii;
-    std::string encoded;
-    static const char* hex = "0123456789ABCDEF";
     for (unsigned char c : *download_name) {
       ascii += (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? static_cast<char>(c) : '_';
-      if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-        encoded += static_cast<char>(c);
-      } else {
-        encoded += '%';
-        encoded += hex[c >> 4];
-        encoded += hex[c & 15];
-      }
     }
-    r.headers.set("content-disposition", "attachment; filename=\"" + ascii + "\"; filename*=utf-8''" + encoded);
+    r.headers.set("content-disposition",
+                  "attachment; filename=\"" + ascii + "\"; filename*=utf-8''" + url_encode(*download_name));
   }
   return r;
 }
@@ -94,6 +86,21 @@ Response Response::no_content() {
   Response r;
   r.status = 204;
   return r;
+}
+
+std::string url_encode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 std::string url_decode(std::string_view s, bool plus_is_space) {

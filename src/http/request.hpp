@@ -73,6 +73,8 @@ struct Response {
   [[nodiscard]] static Response no_content();
 };
 
+// Percent-encoding of every byte but ASCII letters, digits and ".-_" (query values, RFC 5987 names).
+[[nodiscard]] std::string url_encode(std::string_view s);
 // Percent-decoding of a path segment or query component ('+' is a blank only in queries).
 [[nodiscard]] std::string url_decode(std::string_view s, bool plus_is_space);
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);

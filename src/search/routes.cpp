@@ -1,11 +1,14 @@
 #include "search/routes.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "core/async.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/strings.hpp"
 #include "core/unicode.hpp"
@@ -133,8 +136,20 @@ Json saved_search_json(const std::string& id, const std::string& name, const std
 asio::awaitable<http::Response> search(const Runtime& rt, http::Request& req) {
   const SearchParams params = parse_search_params(req);
   db::Database& database = rt.db();
-  Json body = co_await offload(rt.pool(), [&] { return search_documents(database, params); });
-  co_return http::Response::json(body);
+  double search_ms = 0;
+  Json body = co_await offload(rt.pool(), [&] {
+    const auto start = rt.clock().monotonic();
+    Json found = search_documents(database, params);
+    search_ms = std::chrono::duration<double, std::milli>(rt.clock().monotonic() - start).count();
+    return found;
+  });
+  http::Response response = http::Response::json(body);
+  // The time of the search itself (W3C Server-Timing, shown by browsers' developer tools): what the
+  // rest of a request's time is spent on (parsing, hand-off, JSON text, network) follows from it.
+  char timing[48];
+  std::snprintf(timing, sizeof timing, "search;dur=%.3f", search_ms);
+  response.headers.set("Server-Timing", timing);
+  co_return response;
 }
 
 asio::awaitable<http::Response> suggest_route(const Runtime& rt, http::Request& req) {

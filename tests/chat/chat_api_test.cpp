@@ -114,7 +114,9 @@ TEST(ChatApi, RejectedAndFailedQuestionsStoreNothing) {
     c.arrange();
     auto r = a.server.post_json("/api/chat", c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.detail.empty()) EXPECT_EQ(r.json()["detail"], c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.json()["detail"], c.detail);
+    }
     EXPECT_EQ(a.history()["total"], 0);
   }
   for (const std::string bad : {"?limit=0", "?limit=201", "?offset=-1"})

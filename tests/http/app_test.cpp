@@ -7,6 +7,7 @@
 #include "db/database.hpp"
 #include "startup/application.hpp"
 #include "http/query.hpp"
+#include "http/request.hpp"
 #include "http/router.hpp"
 #include "http/validation.hpp"
 #include "startup/health.hpp"
@@ -80,6 +81,22 @@ TEST(QueryHelpers, EnumListsAndEmptyValues) {
     EXPECT_EQ(e.status(), 422);
     EXPECT_EQ(e.detail(), "Unbekannter Dokumenttyp: foo, bar");
   }
+}
+
+TEST(QueryHelpers, PercentEncodingRoundTrips) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Steuerpaket_2025.zip", "Steuerpaket_2025.zip"},
+      {"Rechnung März.pdf", "Rechnung%20M%C3%A4rz.pdf"},
+      {"a/b?c=d&e\"f", "a%2Fb%3Fc%3Dd%26e%22f"},
+      {"", ""},
+  };
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(url_encode(plain), encoded);
+    EXPECT_EQ(url_decode(encoded, true), plain);
+  }
+  // A download's name as the browser gets it: an ASCII fallback and the exact UTF-8 name.
+  EXPECT_EQ(Response::send_file("/x", "application/pdf", "März.pdf").headers.get("content-disposition"),
+            "attachment; filename=\"M__rz.pdf\"; filename*=utf-8''M%C3%A4rz.pdf");
 }
 
 TEST(BodyLimit, DeclaredAndCountedBodies) {

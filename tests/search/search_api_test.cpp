@@ -75,6 +75,10 @@ TEST_F(SearchApi, ResultItemsCarrySnippetScoreAndDefaults) {
        .issuer = "Telekom", .tags = {"handy", "internet"}});
   auto r = search("q=telekom");
   ASSERT_EQ(r["results"].size(), 1u);
+  // The search's own time, for browsers' developer tools and the HTTP benchmark.
+  const std::string timing = server.get("/api/search?q=telekom").header("server-timing");
+  ASSERT_EQ(timing.rfind("search;dur=", 0), 0u) << timing;
+  EXPECT_GE(std::stod(timing.substr(11)), 0.0);
   const auto& item = r["results"][0];
   std::vector<std::string> keys;
   for (auto it = item.begin(); it != item.end(); ++it) keys.push_back(it.key());
