@@ -89,7 +89,8 @@ Image normalize_vips(VImage img) {
   if (format == VIPS_FORMAT_USHORT || format == VIPS_FORMAT_SHORT) {
     if (interp == VIPS_INTERPRETATION_CMYK) {
       img = img.colourspace(VIPS_INTERPRETATION_sRGB);
-      img = img.extract_band(0, VImage::option()->set("n", 3)).cast(VIPS_FORMAT_UCHAR, VImage::option()->set("shift", true));
+      img = img.extract_band(0, VImage::option()->set("n", 3))
+                .cast(VIPS_FORMAT_UCHAR, VImage::option()->set("shift", true));
       return to_image(img);
     }
     if (img.bands() <= 1) return to_image(img.cast(VIPS_FORMAT_UCHAR, VImage::option()->set("shift", true)));
@@ -100,7 +101,8 @@ Image normalize_vips(VImage img) {
 
   // From here on 8-bit samples.
   if (interp == VIPS_INTERPRETATION_CMYK && img.bands() >= 4) {
-    VImage rgb = img.extract_band(0, VImage::option()->set("n", 4)).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK));
+    VImage rgb = img.extract_band(0, VImage::option()->set("n", 4))
+                     .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK));
     rgb = rgb.colourspace(VIPS_INTERPRETATION_sRGB);
     if (rgb.bands() > 3) rgb = rgb.extract_band(0, VImage::option()->set("n", 3));
     return to_image(rgb.cast(VIPS_FORMAT_UCHAR));
@@ -175,7 +177,8 @@ public:
     vips_cache_set_max_files(0);
     log_sink = log;
     g_log_set_handler(
-        "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+        "VIPS",
+        static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
         [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
           if (log_sink != nullptr) log_sink(message != nullptr ? message : "");
         },
@@ -197,12 +200,13 @@ public:
     return guarded([&] {
       VImage v = VImage::new_from_memory(const_cast<std::uint8_t*>(img.pixels.data()), img.pixels.size(), img.width,
                                          img.height, img.bands, VIPS_FORMAT_UCHAR);
-      v = v.copy(VImage::option()->set("interpretation",
-                                        img.bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
+      v = v.copy(
+          VImage::option()->set("interpretation", img.bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
       if (width != img.width || height != img.height) {
-        v = v.resize(static_cast<double>(width) / img.width, VImage::option()
-                                                                 ->set("vscale", static_cast<double>(height) / img.height)
-                                                                 ->set("kernel", VIPS_KERNEL_LANCZOS3));
+        v = v.resize(static_cast<double>(width) / img.width,
+                     VImage::option()
+                         ->set("vscale", static_cast<double>(height) / img.height)
+                         ->set("kernel", VIPS_KERNEL_LANCZOS3));
       }
       switch (format) {
         case EncodedFormat::Png:

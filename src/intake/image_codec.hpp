@@ -36,9 +36,9 @@ public:
 };
 
 enum class EncodedFormat {
-  Png,         // the encoder's defaults
-  PngSmall,    // strongest compression, no metadata
-  Jpeg,        // quality 80, optimised coding, no metadata
+  Png,       // the encoder's defaults
+  PngSmall,  // strongest compression, no metadata
+  Jpeg,      // quality 80, optimised coding, no metadata
 };
 
 class ImageCodec {
@@ -59,8 +59,7 @@ public:
 [[nodiscard]] ImageCodec& image_codec();
 
 // Writes `image` resampled to width x height (never called to enlarge) in `format`. Throws ImageError.
-void write_image(const Image& image, int width, int height, const std::filesystem::path& target,
-                 EncodedFormat format);
+void write_image(const Image& image, int width, int height, const std::filesystem::path& target, EncodedFormat format);
 
 // Whether the codec's library has been loaded in this process.
 [[nodiscard]] bool image_codec_loaded() noexcept;

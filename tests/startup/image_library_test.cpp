@@ -66,8 +66,8 @@ TEST(ImageLibrary, LoadedByTheFirstImageNotAtStart) {
   const std::string job_id = upload.json()["uploaded"][0]["job_id"].get<std::string>();
   // The worker makes the thumbnail before it asks the model (which is not reachable here).
   const fs::path thumbnail = fs::path(s.THUMBNAIL_DIR) / (job_id + ".png");
-  EXPECT_TRUE(test::eventually([&] { return fs::exists(thumbnail); }, std::chrono::seconds(60),
-                               std::chrono::milliseconds(50)))
+  EXPECT_TRUE(
+      test::eventually([&] { return fs::exists(thumbnail); }, std::chrono::seconds(60), std::chrono::milliseconds(50)))
       << "no thumbnail " << thumbnail;
   EXPECT_NE(mapped_files(backend.pid()).find("libvips"), std::string::npos);
   backend.stop();
