@@ -11,12 +11,9 @@ set -euo pipefail
 exe="$(realpath "${1:?path to ordvena-backend}")"
 count="${2:-10000}"
 here="$(cd "$(dirname "$0")" && pwd)"
-work="$(mktemp -d)"
-trap '[ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-cd "$work"
-export SERVER_HOST=127.0.0.1 CHROMADB_MODE=embedded LOG_LEVEL=WARNING OLLAMA_BASE_URL=http://127.0.0.1:9
 port=18765
-url="http://127.0.0.1:$port"
+. "$here/server_lib.sh"
+enter_work_dir
 
 ms() { echo $(( ($2 - $1) / 1000000 )); }
 # Resident memory, and its parts: anonymous (heap, stacks, caches) and file-backed (the mapped binary
@@ -26,7 +23,6 @@ rss() {
        END { printf "%.1f MB (anonymous %.1f MB, files %.1f MB)", v["VmRSS:"], v["RssAnon:"], v["RssFile:"] }' \
     "/proc/$pid/status"
 }
-. "$here/server_lib.sh"
 
 echo "== --migrate-only"
 for run in fresh current; do

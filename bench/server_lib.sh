@@ -1,5 +1,16 @@
-# Shared by the benchmark scripts that start the release server: source it after setting `exe`,
-# `port` and `url`; the server's pid is kept in `pid` (empty when none runs).
+# Shared by the benchmark scripts that start the release server: source it after setting `exe` and
+# `port`, then call enter_work_dir; the server's pid is kept in `pid` (empty when none runs).
+
+# A temporary working folder for the run, removed on exit together with a server still running (an
+# empty pid must not become "kill 0", the whole process group), and the server's environment:
+# loopback, the embedded vector store, no model server, warnings only. Sets `work` and `url`.
+enter_work_dir() {
+  work="$(mktemp -d)"
+  trap '[ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+  cd "$work"
+  export SERVER_HOST=127.0.0.1 CHROMADB_MODE=embedded LOG_LEVEL=WARNING OLLAMA_BASE_URL=http://127.0.0.1:9
+  url="http://127.0.0.1:$port"
+}
 
 # Starts the server in the background and waits for its first answer of /api/health.
 start_server() {

@@ -21,12 +21,9 @@ count="${3:-10000}"
 rounds="${4:-3}"
 reps="${5:-20}"
 here="$(cd "$(dirname "$0")" && pwd)"
-work="$(mktemp -d)"
-trap '[ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-cd "$work"
-export SERVER_HOST=127.0.0.1 CHROMADB_MODE=embedded LOG_LEVEL=WARNING OLLAMA_BASE_URL=http://127.0.0.1:9
 port=18767
-url="http://127.0.0.1:$port"
+. "$here/../server_lib.sh"
+enter_work_dir
 
 mkdir -p data
 SEARCH_BENCH_CREATE="$work/data/ordvena.db" "$bench" "$count"
@@ -38,7 +35,6 @@ if [ -n "${HTTP_BENCH_CPU:-}" ]; then
   exe="$work/pinned-backend"
 fi
 
-. "$here/../server_lib.sh"
 
 echo "| round | query | library p50 | HTTP p50 | HTTP p99 | median(HTTP − library) | median(HTTP − server's search) | answer | load before | load after |"
 echo "|---:|---|---:|---:|---:|---:|---:|---:|---|---|"
