@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 
 namespace ordvena::intake {
 namespace {
@@ -41,10 +42,6 @@ CodecStatus guarded(Body&& body) {
   }
 }
 
-struct DecodeError {
-  std::string text;
-};
-
 // Decoded pixels copied strip by strip into one buffer, so the full image exists only once.
 Image to_image(const VImage& img) {
   Image out;
@@ -54,13 +51,13 @@ Image to_image(const VImage& img) {
   const auto row_bytes = static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.bands);
   out.pixels.resize(row_bytes * static_cast<std::size_t>(out.height));
   VipsRegion* region = vips_region_new(img.get_image());
-  if (region == nullptr) throw DecodeError{vips_message()};
+  if (region == nullptr) throw std::runtime_error(vips_message());
   constexpr int kStrip = 64;
   for (int y = 0; y < out.height; y += kStrip) {
     VipsRect rect{0, y, out.width, std::min(kStrip, out.height - y)};
     if (vips_region_prepare(region, &rect) != 0) {
       g_object_unref(region);
-      throw DecodeError{vips_message()};
+      throw std::runtime_error(vips_message());
     }
     for (int row = 0; row < rect.height; ++row) {
       const auto* src = reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region, 0, y + row));
@@ -143,16 +140,7 @@ public:
   int frame_count() const noexcept override { return frames_; }
 
   CodecStatus decode(Image& out) const override {
-    try {
-      out = normalize_vips(image_);
-      return {};
-    } catch (const DecodeError& e) {
-      return failed(e.text);
-    } catch (const vips::VError& e) {
-      return failed(e.what());
-    } catch (const std::exception& e) {
-      return failed(e.what());
-    }
+    return guarded([&] { out = normalize_vips(image_); });
   }
 
 private:

@@ -5,8 +5,6 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
-#include <mutex>
 #include <vector>
 
 #ifndef ORDVENA_IMAGING_BUILD_PATH
@@ -17,8 +15,6 @@ namespace ordvena::intake {
 namespace {
 
 constexpr const char* kLibraryName = "libordvena-imaging.so";
-
-std::atomic<ImageCodec*> loaded{nullptr};
 
 void log_library_warning(const char* message) { logging::get("ordvena.image")->debug("libvips: {}", message); }
 
@@ -65,15 +61,9 @@ ImageCodec* load() {
 }  // namespace
 
 ImageCodec& image_codec() {
-  if (ImageCodec* codec = loaded.load(std::memory_order_acquire)) return *codec;
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  if (ImageCodec* codec = loaded.load(std::memory_order_acquire)) return *codec;
-  ImageCodec* codec = load();
-  loaded.store(codec, std::memory_order_release);
-  return *codec;
+  // Loaded once, by the first caller; one whose load failed leaves the next caller to try again.
+  static ImageCodec& codec = *load();
+  return codec;
 }
-
-bool image_codec_loaded() noexcept { return loaded.load(std::memory_order_acquire) != nullptr; }
 
 }  // namespace ordvena::intake

@@ -61,9 +61,6 @@ public:
 // Writes `image` resampled to width x height (never called to enlarge) in `format`. Throws ImageError.
 void write_image(const Image& image, int width, int height, const std::filesystem::path& target, EncodedFormat format);
 
-// Whether the codec's library has been loaded in this process.
-[[nodiscard]] bool image_codec_loaded() noexcept;
-
 }  // namespace ordvena::intake
 
 // The library's one entry point: the process-wide codec.

@@ -19,7 +19,6 @@ auto logger() { return logging::get("ordvena.thumbnail"); }
 // Fits the image into max x max keeping its aspect ratio (never enlarging) and writes a PNG,
 // first under a temporary name, then renamed into place.
 void write_png_thumbnail(const intake::Image& img, int max_size, const std::filesystem::path& target) {
-  if (img.empty()) throw std::runtime_error("leeres Bild");
   int w = img.width;
   int h = img.height;
   if (img.width > max_size || img.height > max_size) {
@@ -61,7 +60,6 @@ std::optional<std::filesystem::path> generate_thumbnail(const std::filesystem::p
     if (max_size < 1) throw std::runtime_error("ungueltige Thumbnail-Groesse");
     std::filesystem::create_directories(thumbnail_dir);
     const auto target = thumbnail_dir / (job_id + ".png");
-    intake::init_image_library();
     const intake::Image img = is_pdf ? render_pdf_first_page_colour(path, max_size) : intake::load_normalized(path);
     write_png_thumbnail(img, max_size, target);
     return target;

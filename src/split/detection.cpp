@@ -46,7 +46,6 @@ std::string three_digits(int n) {
 
 // Writes `img` scaled down (never up) to fit max_w x max_h, under a temporary name renamed into place.
 void save_scaled(const intake::Image& img, int max_w, int max_h, const fs::path& target, bool jpeg) {
-  if (img.empty()) throw intake::ImageError("leeres Bild");
   int w = img.width;
   int h = img.height;
   const double scale = std::min({1.0, static_cast<double>(max_w) / img.width, static_cast<double>(max_h) / img.height});
